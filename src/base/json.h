@@ -1,0 +1,98 @@
+// JSON for the whole program: parsing every message and answer with Boost.JSON,
+// the one encoder through which every byte of JSON output passes, and the
+// helpers that decode answers into records. Safe to call from any thread.
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quillory {
+
+namespace json = boost::json;
+
+// Deepest nesting accepted before a text is rejected as malformed.
+constexpr std::size_t kMaxJSONDepth = 10000;
+
+// Parses one complete JSON text (surrounding white space allowed). Invalid
+// UTF-8 inside strings is accepted; the encoder writes it back as U+FFFD.
+[[nodiscard]] Result<json::value> parseJSON(std::string_view text);
+
+// Parses the first JSON value of text and ignores whatever follows it.
+[[nodiscard]] Result<json::value> parseFirstJSON(std::string_view text);
+
+// Compact JSON with members in the order they were built; <, > and & as
+// \u003c \u003e \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD.
+// Fails only for a number that is not finite.
+[[nodiscard]] Result<std::string> encodeJSON(const json::value& value);
+
+// Appends text as a JSON string literal, quotes included.
+void appendJSONString(std::string& out, std::string_view text);
+
+// The shortest text that reads back as the same double: plain decimals, or
+// exponent form (1e+21, 1e-7) at magnitudes of 1e21 and above or below 1e-6.
+std::string formatJSONNumber(double number);
+
+// Sorts the members of every object inside value by the bytes of their keys,
+// for maps whose order is not fixed by a record.
+void sortKeys(json::value& value);
+
+// Reads the members of one JSON object into a record's fields. Members the
+// record does not name are ignored; absent or null members leave the field as
+// it is (empty); a member of the wrong JSON type makes the whole decode fail,
+// and the first such failure is kept. A null value reads as an empty object.
+class RecordReader {
+ public:
+  RecordReader(const json::value& value, std::string path);
+
+  void string(std::string_view key, std::string& out);
+  void boolean(std::string_view key, bool& out);
+  void number(std::string_view key, double& out);  // any JSON number
+  void integer(std::string_view key, int64_t& out);  // whole numbers only
+
+  // Calls decode(const json::value&, std::string path) -> Result<void> for a
+  // member that is present and not null.
+  template <class F>
+  void nested(std::string_view key, F&& decode) {
+    const json::value* v = member(key);
+    if (v == nullptr) return;
+    Result<void> r = decode(*v, childPath(key));
+    if (!r && error_.empty()) error_ = r.error().text();
+  }
+
+  // For an array member: calls decodeEach(const json::value&, std::string path)
+  // for each element in order. A member of another type fails the decode.
+  template <class F>
+  void array(std::string_view key, F&& decodeEach) {
+    const json::value* v = member(key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return mismatch(key, *v, "array");
+    for (const json::value& element : v->get_array()) {
+      Result<void> r = decodeEach(element, childPath(key));
+      if (!r) {
+        if (error_.empty()) error_ = r.error().text();
+        return;
+      }
+    }
+  }
+
+  // Success, or the first type mismatch met.
+  [[nodiscard]] Result<void> status() const;
+
+ private:
+  const json::value* member(std::string_view key);
+  std::string childPath(std::string_view key) const;
+  void mismatch(std::string_view key, const json::value& v, std::string_view want);
+
+  const json::object* object_ = nullptr;
+  std::string path_;
+  std::string error_;
+};
+
+// The JSON type name used in decode errors: "string", "number", "object", ...
+std::string_view jsonTypeName(const json::value& value);
+
+}  // namespace quillory

@@ -1,0 +1,46 @@
+// Entry point: dispatches on the first argument only.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/build_settings.h"
+#include "serving/server.h"
+#include "tools/catalogue.h"
+#include "update/self_update.h"
+
+namespace {
+
+int fail(const quillory::Error& error) {
+  std::string line = "Error: " + error.text() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+int serve() {
+  quillory::MCPServer server({"quillory", std::string(quillory::settings::Version)});
+  for (quillory::ToolEntry& entry : quillory::catalogue()) {
+    server.addTool(std::move(entry.Definition), std::move(entry.Handler));
+  }
+  quillory::Result<void> served = server.serveStdio();
+  if (!served) return fail(served.error());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  if (argc > 1 && command == "update") {
+    quillory::Result<void> updated = quillory::doUpdate();
+    if (!updated) return fail(updated.error());
+    return 0;
+  }
+  if (argc > 1 && command == "version") {
+    std::string line(quillory::settings::Version);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
+  return serve();
+}

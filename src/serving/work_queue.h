@@ -1,0 +1,59 @@
+// A bounded first-in first-out queue shared between threads: producers add
+// without waiting, consumers wait until an item arrives, the queue is closed,
+// or their stop token fires. Guarded by its own mutex.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace quillory {
+
+template <class T>
+class WorkQueue {
+ public:
+  explicit WorkQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Adds item unless the queue is full or closed; never waits.
+  [[nodiscard]] bool tryPush(T item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // The next item; nothing once the queue is closed and empty, or once stop fires.
+  std::optional<T> pop(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    if (stop.stop_requested() || items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // No more items are accepted; waiting consumers drain what is left.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace quillory

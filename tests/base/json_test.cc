@@ -1,0 +1,137 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quillory {
+namespace {
+
+TEST(EncodeJSON, EscapesMarkupLineSeparatorsAndControls) {
+  const struct {
+    const char* Input;
+    const char* Encoded;
+  } kCases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"quote\" back\\ nl\n cr\r tab\t", R"("quote\" back\\ nl\n cr\r tab\t")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"título ñ €", "\"título ñ €\""},
+      {"bad \xff byte", R"("bad \ufffd byte")"},
+      {"cut \xE2\x82", R"("cut \ufffd\ufffd")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Input);
+    Result<std::string> out = encodeJSON(json::value(c.Input));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, c.Encoded);
+  }
+}
+
+TEST(EncodeJSON, KeepsMemberOrderAndIsCompact) {
+  json::object o;
+  o["z"] = 1;
+  o["a"] = json::array{true, nullptr, "x"};
+  o["m"] = json::object{};
+  Result<std::string> out = encodeJSON(o);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, R"({"z":1,"a":[true,null,"x"],"m":{}})");
+}
+
+TEST(EncodeJSON, RefusesNonFiniteNumbers) {
+  Result<std::string> out = encodeJSON(json::value(1e308 * 10));
+  ASSERT_FALSE(out);
+}
+
+TEST(FormatJSONNumber, ShortestFormThatReadsBack) {
+  const struct {
+    double Input;
+    const char* Text;
+  } kCases[] = {
+      {7.0, "7"},          {1.5, "1.5"},        {-0.25, "-0.25"},     {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},          {1e-7, "1e-7"},       {1.5e-7, "1.5e-7"},
+      {0.000001, "0.000001"}, {123456789.125, "123456789.125"},  {9007199254740993.0, "9007199254740992"},
+      {0.1, "0.1"},        {0, "0"},            {1.2345e+100, "1.2345e+100"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(formatJSONNumber(c.Input), c.Text);
+  }
+}
+
+TEST(ParseJSON, AcceptsDeepNestingUpToTheLimitOnly) {
+  std::string ok(kMaxJSONDepth, '[');
+  ok.append(kMaxJSONDepth, ']');
+  EXPECT_TRUE(parseJSON(ok));
+  std::string deep(100000, '[');
+  deep.append(100000, ']');
+  EXPECT_FALSE(parseJSON(deep));
+}
+
+TEST(ParseJSON, RejectsTrailingDataButFirstValueIgnoresIt) {
+  EXPECT_FALSE(parseJSON("{} x"));
+  EXPECT_TRUE(parseJSON(" {\"a\":1}\r\n"));
+  Result<json::value> first = parseFirstJSON("{\"tag_name\":\"v1\"} trailing garbage");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("tag_name").as_string(), "v1");
+  EXPECT_FALSE(parseFirstJSON(""));
+  EXPECT_TRUE(parseFirstJSON("123"));
+}
+
+TEST(SortKeys, SortsEveryNestedObjectByBytes) {
+  json::value v = json::parse(R"({"b":{"z":1,"a":2},"a":[{"y":1,"x":2}],"B":0})");
+  sortKeys(v);
+  EXPECT_EQ(*encodeJSON(v), R"({"B":0,"a":[{"x":2,"y":1}],"b":{"a":2,"z":1}})");
+}
+
+struct Sample {
+  std::string Name;
+  double Score = 0;
+  int64_t Count = 0;
+  bool Flag = false;
+  std::vector<std::string> Tags;
+};
+
+Result<void> decodeSample(const json::value& v, Sample& s) {
+  RecordReader r(v, "");
+  r.string("name", s.Name);
+  r.number("score", s.Score);
+  r.integer("count", s.Count);
+  r.boolean("flag", s.Flag);
+  r.array("tags", [&](const json::value& e, const std::string& path) -> Result<void> {
+    if (!e.is_string()) return Error("json: cannot unmarshal " + std::string(jsonTypeName(e)) + " into field " + path);
+    s.Tags.emplace_back(e.get_string());
+    return ok();
+  });
+  return r.status();
+}
+
+TEST(RecordReader, IgnoresUnknownLeavesNullEmptyAndFailsOnWrongType) {
+  const struct {
+    const char* Body;
+    bool Ok;
+    const char* Name;
+    const char* Error;
+  } kCases[] = {
+      {R"({"name":"x","extra":{"deep":[1]},"score":0.06,"count":3})", true, "x", ""},
+      {R"({"name":null,"tags":null})", true, "", ""},
+      {R"(null)", true, "", ""},
+      {R"({"name":5})", false, "", "json: cannot unmarshal number into field name of type string"},
+      {R"({"count":1.5})", false, "", "json: cannot unmarshal number into field count of type int64"},
+      {R"({"score":"high"})", false, "", "json: cannot unmarshal string into field score of type number"},
+      {R"({"tags":{}})", false, "", "json: cannot unmarshal object into field tags of type array"},
+      {R"([1])", false, "", "json: cannot unmarshal array into record of type object"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Body);
+    Sample s;
+    Result<void> r = decodeSample(json::parse(c.Body), s);
+    EXPECT_EQ(static_cast<bool>(r), c.Ok);
+    if (c.Ok) {
+      EXPECT_EQ(s.Name, c.Name);
+    } else {
+      EXPECT_EQ(r.error().text(), c.Error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillory

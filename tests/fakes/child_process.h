@@ -1,0 +1,67 @@
+// Runs a program (normally the built quillory) with pipes on its three
+// standard streams, for end-to-end tests. Every read and wait has a timeout;
+// the destructor kills a child that is still running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quillory::fakes {
+
+struct ChildOptions {
+  std::vector<std::string> Args;             // after the program's name
+  std::map<std::string, std::string> Env;    // set on top of this process's environment
+  std::vector<std::string> Unset = {"OUTLINE_URL", "OUTLINE_API_KEY"};
+  std::string Program = QUILLORY_BINARY;
+  std::string WorkingDirectory;              // empty: this process's
+};
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(ChildOptions options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes bytes to the child's standard input; false if the pipe is closed.
+  bool write(std::string_view bytes);
+  bool writeLine(std::string_view line) { return write(std::string(line) + "\n"); }
+  void closeStdin();
+
+  // The next line of standard output without its newline; nothing on timeout
+  // or at end of output.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything left on standard output until the child closes it.
+  std::string readRest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Standard error collected so far.
+  std::string stderrText();
+
+  void signal(int number);
+  // Exit status (128 + signal when killed by one); nothing on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string outBuffer_;
+  bool outClosed_ = false;
+  std::optional<int> status_;
+  std::mutex errMutex_;
+  std::string errText_;
+  std::thread errReader_;
+};
+
+}  // namespace quillory::fakes
