@@ -1,0 +1,7 @@
+#include "serving/tool_registry.h"
+
+namespace quillory {
+
+void ToolRegistry::add(ToolDefinition, ToolHandler) {}
+
+}  // namespace quillory
