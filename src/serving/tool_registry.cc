@@ -1,7 +1,200 @@
 #include "serving/tool_registry.h"
 
+#include <array>
+#include <cmath>
+#include <mutex>
+
 namespace quillory {
 
-void ToolRegistry::add(ToolDefinition, ToolHandler) {}
+namespace {
+
+RPCError unparsable(std::string_view method, const Error& error) {
+  return {kInvalidRequest, "unparsable " + std::string(method) + " request: " + error.text(), nullptr};
+}
+
+// An object member: absent and null pass, any other non-object fails.
+auto objectMember() {
+  return [](const json::value& v, const std::string& path) -> Result<void> {
+    if (v.is_object()) return ok();
+    return Error("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into field " + path + " of type object");
+  };
+}
+
+// Boost.JSON reads numbers beyond the double range as infinities; a request
+// holding one cannot be represented and is refused like any other bad input.
+bool allFinite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_:
+      return std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const json::value& element : v.get_array()) {
+        if (!allFinite(element)) return false;
+      }
+      return true;
+    case json::kind::object:
+      for (const auto& member : v.get_object()) {
+        if (!allFinite(member.value())) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Arguments reach handlers with every number as a double, whatever its
+// written form.
+void numbersAsDoubles(json::value& v) {
+  if (v.is_int64() || v.is_uint64()) {
+    v = v.to_number<double>();
+  } else if (v.is_array()) {
+    for (json::value& element : v.get_array()) numbersAsDoubles(element);
+  } else if (v.is_object()) {
+    for (auto& member : v.get_object()) numbersAsDoubles(member.value());
+  }
+}
+
+constexpr std::array<unsigned char, 256> kBase64Map = [] {
+  std::array<unsigned char, 256> map{};
+  for (auto& m : map) m = 0xFF;
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (unsigned char i = 0; i < 64; ++i) map[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return map;
+}();
+
+Error corruptBase64(std::size_t offset) {
+  return Error("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Result<std::string> decodeBase64(std::string_view src) {
+  std::string out;
+  std::size_t si = 0;
+  while (si < src.size()) {
+    unsigned char quantum[4] = {0, 0, 0, 0};
+    std::size_t length = 4;  // decoded symbols in this quantum
+    bool last = false;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        // Input ended inside a quantum: with padding required, every
+        // quantum must be complete.
+        if (j == 0) return out;
+        return corruptBase64(si - j);
+      }
+      const char in = src[si++];
+      const unsigned char symbol = kBase64Map[static_cast<unsigned char>(in)];
+      if (symbol != 0xFF) {
+        quantum[j] = symbol;
+        continue;
+      }
+      if (isLineBreak(in)) {
+        --j;
+        continue;
+      }
+      if (in != '=') return corruptBase64(si - 1);
+      // Padding: only after two or three symbols, and "==" after two.
+      if (j < 2) return corruptBase64(si - 1);
+      if (j == 2) {
+        while (si < src.size() && isLineBreak(src[si])) ++si;
+        if (si == src.size()) return corruptBase64(src.size());
+        if (src[si] != '=') return corruptBase64(si - 1);
+        ++si;
+      }
+      while (si < src.size() && isLineBreak(src[si])) ++si;
+      if (si < src.size()) return corruptBase64(si);  // bytes after the padding
+      length = j;
+      last = true;
+      break;
+    }
+    const unsigned value = static_cast<unsigned>(quantum[0]) << 18 | static_cast<unsigned>(quantum[1]) << 12 |
+                           static_cast<unsigned>(quantum[2]) << 6 | quantum[3];
+    const char bytes[3] = {static_cast<char>(value >> 16), static_cast<char>(value >> 8), static_cast<char>(value)};
+    out.append(bytes, length - 1);
+    if (last) break;
+  }
+  return out;
+}
+
+json::object toolResultJSON(const ToolResult& result) {
+  json::object item;
+  item["type"] = "text";
+  item["text"] = result.Text;
+  json::object out;
+  out["content"] = json::array{std::move(item)};
+  if (result.IsError) out["isError"] = true;
+  return out;
+}
+
+void ToolRegistry::add(ToolDefinition definition, ToolHandler handler) {
+  std::unique_lock lock(mutex_);
+  std::string name = definition.Name;
+  tools_.insert_or_assign(std::move(name), Entry{std::move(definition), std::move(handler)});
+}
+
+Result<json::object, RPCError> ToolRegistry::list(const json::value& params) const {
+  std::string cursor;
+  RecordReader reader(params, "params");
+  reader.nested("_meta", objectMember());
+  reader.string("cursor", cursor);
+  if (Result<void> r = reader.status(); !r) return unparsable("tools/list", r.error());
+
+  std::string after;
+  const bool skip = !cursor.empty();
+  if (skip) {
+    Result<std::string> decoded = decodeBase64(cursor);
+    if (!decoded) return RPCError{kInvalidParams, decoded.error().text(), nullptr};
+    after = std::move(*decoded);
+  }
+
+  json::array tools;
+  {
+    std::shared_lock lock(mutex_);
+    for (auto it = skip ? tools_.upper_bound(after) : tools_.begin(); it != tools_.end(); ++it) {
+      tools.emplace_back(it->second.Definition.toJSON());
+    }
+  }
+  json::object result;
+  result["tools"] = std::move(tools);
+  return result;
+}
+
+Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const json::value& params) const {
+  CallToolRequest request;
+  RecordReader reader(params, "params");
+  reader.nested("_meta", objectMember());
+  reader.string("name", request.Name);
+  reader.nested("arguments", [](const json::value& v, const std::string& path) -> Result<void> {
+    if (allFinite(v)) return ok();
+    return Error("json: number out of range in field " + path);
+  });
+  if (Result<void> r = reader.status(); !r) return unparsable("tools/call", r.error());
+
+  if (params.is_object()) {
+    const json::object& members = params.get_object();
+    if (const json::value* meta = members.if_contains("_meta")) request.Meta = *meta;
+    if (const json::value* task = members.if_contains("task")) request.Task = *task;
+    if (const json::value* arguments = members.if_contains("arguments")) {
+      // Finite numbers only (checked above), so encoding cannot fail.
+      if (Result<std::string> raw = encodeJSON(*arguments)) request.RawArguments = std::move(*raw);
+      if (!arguments->is_null()) {
+        request.Arguments = *arguments;
+        numbersAsDoubles(*request.Arguments);
+      }
+    }
+  }
+
+  ToolHandler handler;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = tools_.find(request.Name);
+    if (it == tools_.end()) {
+      return RPCError{kInvalidParams, "tool '" + request.Name + "' not found: tool not found", nullptr};
+    }
+    handler = it->second.Handler;
+  }
+  return toolResultJSON(handler(std::move(stop), request));
+}
 
 }  // namespace quillory

@@ -1,15 +1,63 @@
 // The tool registry: name to definition and handler, filled before serving
-// and only read afterwards; answers tools/list and tools/call.
+// and only read afterwards; answers tools/list and tools/call. Safe for
+// concurrent use: registrations take the lock exclusively, listings and
+// look-ups share it, and no handler runs under it.
 #pragma once
 
+#include <map>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
 #include "serving/tool_types.h"
 
 namespace quillory {
+
+// A JSON-RPC error: code, message and, for a few codes, a "data" member
+// (null when there is none).
+struct RPCError {
+  int Code = 0;
+  std::string Message;
+  json::value Data;
+};
+
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
 
 class ToolRegistry {
  public:
   // Registers a tool; a second registration of a name replaces the first.
   void add(ToolDefinition definition, ToolHandler handler);
+
+  // The tools/list result {"tools":[...]} for params (null when absent):
+  // names in byte order, starting after the base64-decoded "cursor".
+  [[nodiscard]] Result<json::object, RPCError> list(const json::value& params) const;
+
+  // Decodes a tools/call request's params, runs the named tool's handler
+  // under stop and returns its result object. Exceptions from the handler
+  // propagate to the caller.
+  [[nodiscard]] Result<json::object, RPCError> call(std::stop_token stop, const json::value& params) const;
+
+ private:
+  struct Entry {
+    ToolDefinition Definition;
+    ToolHandler Handler;
+  };
+
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, Entry> tools_;  // std::string compares by bytes
 };
+
+// Decodes standard base64 with "=" padding (line breaks skipped); on failure
+// the error text is "illegal base64 data at input byte N".
+[[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
+
+// The JSON form of a tool result: "content" with one text item, then
+// "isError" true on failure only.
+json::object toolResultJSON(const ToolResult& result);
 
 }  // namespace quillory
