@@ -3,11 +3,40 @@
 // verified. Runs on the main thread; progress goes to standard output.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "base/result.h"
 
 namespace quillory {
 
+struct UpdateSettings {
+  // Build-time settings of the release source and the running build.
+  std::string GiteaURL;
+  std::string RepoOwner;
+  std::string RepoName;
+  std::string ReleasePublicKey;
+  std::string Version;
+
+  // The link whose target is the executable to replace.
+  std::string ExecutableLink = "/proc/self/exe";
+  // Receives each progress line; unset means standard output.
+  std::function<void(std::string_view)> Print;
+};
+
+// The settings this executable was built with.
+UpdateSettings buildUpdateSettings();
+
+// "linux/amd64" and the like: the platform this executable was compiled for.
+std::string_view platformOS();
+std::string_view platformArch();
+
 // Updates from the build-time settings; the error's text is what the user reads.
 [[nodiscard]] Result<void> doUpdate();
+
+// The same procedure with the given settings. Nothing is written beside the
+// executable before the downloaded asset's signature has been verified.
+[[nodiscard]] Result<void> doUpdate(const UpdateSettings& settings);
 
 }  // namespace quillory

@@ -1,1 +1,68 @@
-// Release version comparison.
+#include "update/version.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace quillory {
+
+namespace {
+
+// Reads one decimal piece: ASCII digits only, leading zeros allowed, at most
+// the largest signed 64-bit value. The texts keep the shape of Go's strconv
+// errors, which is what users of release tooling recognise.
+Result<int64_t> parseDecimal(std::string_view piece) {
+  const std::string prefix = "strconv.ParseInt: parsing \"" + std::string(piece) + "\": ";
+  if (piece.empty()) return Error(prefix + "invalid syntax");
+  for (char c : piece) {
+    if (c < '0' || c > '9') return Error(prefix + "invalid syntax");
+  }
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t value = 0;
+  for (char c : piece) {
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return Error(prefix + "value out of range");
+    value = value * 10 + digit;
+  }
+  return static_cast<int64_t>(value);
+}
+
+std::string_view cutAt(std::string_view text, char separator) {
+  const std::size_t at = text.find(separator);
+  return at == std::string_view::npos ? text : text.substr(0, at);
+}
+
+}  // namespace
+
+Result<ReleaseVersion> parseVersion(std::string_view text) {
+  if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  const std::string_view core = cutAt(cutAt(text, '-'), '+');
+
+  const std::size_t firstDot = core.find('.');
+  const std::size_t secondDot = firstDot == std::string_view::npos ? firstDot : core.find('.', firstDot + 1);
+  if (secondDot == std::string_view::npos) {
+    return Error("formato de versión inválido: " + std::string(core));
+  }
+  const std::string_view pieces[3] = {core.substr(0, firstDot), core.substr(firstDot + 1, secondDot - firstDot - 1),
+                                      core.substr(secondDot + 1)};
+
+  int64_t numbers[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    Result<int64_t> number = parseDecimal(pieces[i]);
+    if (!number) return number.error();
+    numbers[i] = *number;
+  }
+  return ReleaseVersion{numbers[0], numbers[1], numbers[2]};
+}
+
+Result<bool> versionNewer(std::string_view latest, std::string_view current) {
+  Result<ReleaseVersion> l = parseVersion(latest);
+  if (!l) return l.error();
+  Result<ReleaseVersion> c = parseVersion(current);
+  if (!c) return c.error();
+  if (l->Major != c->Major) return l->Major > c->Major;
+  if (l->Minor != c->Minor) return l->Minor > c->Minor;
+  return l->Patch > c->Patch;
+}
+
+}  // namespace quillory
