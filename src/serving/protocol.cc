@@ -1,16 +1,606 @@
 #include "serving/protocol.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "serving/request_id.h"
+
 namespace quillory {
 
-struct Protocol::State {
-  WorkQueue<json::value> Notifications{100};
+namespace {
+
+constexpr std::string_view kModernVersion = "2026-07-28";
+constexpr std::array<std::string_view, 5> kKnownVersions = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26",
+                                                             "2024-11-05"};
+constexpr std::string_view kDefaultRequestedVersion = "2025-03-26";
+constexpr std::string_view kFallbackVersion = "2025-11-25";
+
+constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view kSubscriptionIDKey = "io.modelcontextprotocol/subscriptionId";
+
+constexpr int kParseError = -32700;
+constexpr int kHeaderMismatch = -32020;
+constexpr int kMissingClientCapability = -32021;
+constexpr int kUnsupportedProtocolVersion = -32022;
+
+const json::value kNull;
+
+bool knownVersion(std::string_view version) {
+  return std::find(kKnownVersions.begin(), kKnownVersions.end(), version) != kKnownVersions.end();
+}
+
+// Length of the valid UTF-8 sequence at s[i] and its code point; 0 if invalid.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  std::size_t n = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (byte(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return n;
+}
+
+void appendHex(std::string& out, std::string_view prefix, unsigned long value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// Text in double quotes with escapes for quotes, backslashes, control and
+// invisible characters and invalid UTF-8, so an error message shows exactly
+// what the client sent.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            appendHex(out, "\\x", c, 2);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = decodeUTF8(text, i, cp);
+    if (n == 0) {
+      appendHex(out, "\\x", c, 2);
+      ++i;
+      continue;
+    }
+    const bool invisible = cp <= 0xA0 || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+                           cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+    if (invisible) {
+      appendHex(out, "\\u", cp, 4);
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+RPCError methodError(std::string message) { return {kMethodNotFound, std::move(message), nullptr}; }
+RPCError removedMethod(std::string_view method) {
+  return methodError(quoted(method) + " was removed in protocol version 2026-07-28");
+}
+RPCError modernOnlyMethod(std::string_view method) {
+  return methodError(quoted(method) + " requires protocol version 2026-07-28 or later");
+}
+RPCError unsupportedMethod(std::string_view word) { return methodError(std::string(word) + " not supported"); }
+RPCError unparsable(std::string_view method, const Error& error) {
+  return {kInvalidRequest, "unparsable " + std::string(method) + " request: " + error.text(), nullptr};
+}
+
+json::value resultReply(const json::value& id, json::object result) {
+  json::object reply;
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+json::value errorReply(const json::value& id, const RPCError& error) {
+  json::object body;
+  body["code"] = error.Code;
+  body["message"] = error.Message;
+  if (!error.Data.is_null()) body["data"] = error.Data;
+  json::object reply;
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["error"] = std::move(body);
+  return reply;
+}
+
+json::value notification(std::string_view method, json::object params) {
+  json::object message;
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  if (!params.empty()) message["params"] = std::move(params);
+  return message;
+}
+
+json::object capabilitiesJSON() {
+  json::object tools;
+  tools["listChanged"] = true;
+  json::object capabilities;
+  capabilities["tools"] = std::move(tools);
+  return capabilities;
+}
+
+json::object serverInfoJSON(const ServerInfo& info) {
+  json::object out;
+  out["name"] = info.Name;
+  out["version"] = info.Version;
+  return out;
+}
+
+json::object sortedMembers(const json::object& object) {
+  std::vector<const json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  json::object out;
+  for (const auto* member : members) out[member->key()] = member->value();
+  return out;
+}
+
+// Decoders of request forms. Absent and null members pass; a member of the
+// wrong JSON type fails with its path.
+Result<void> readObject(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }
+
+Result<void> readClientCapabilities(const json::value& v, const std::string& path) {
+  RecordReader reader(v, path);
+  reader.nested("experimental", readObject);
+  reader.nested("roots", [](const json::value& roots, const std::string& p) {
+    RecordReader r(roots, p);
+    bool listChanged = false;
+    r.boolean("listChanged", listChanged);
+    return r.status();
+  });
+  reader.nested("sampling", [](const json::value& sampling, const std::string& p) {
+    RecordReader r(sampling, p);
+    r.nested("context", readObject);
+    r.nested("tools", readObject);
+    return r.status();
+  });
+  reader.nested("elicitation", [](const json::value& elicitation, const std::string& p) {
+    RecordReader r(elicitation, p);
+    r.nested("form", readObject);
+    r.nested("url", readObject);
+    return r.status();
+  });
+  reader.nested("tasks", readObject);
+  reader.nested("extensions", readObject);
+  return reader.status();
+}
+
+Result<void> readClientInfo(const json::value& v, const std::string& path) {
+  RecordReader reader(v, path);
+  std::string text;
+  for (std::string_view key : {"name", "version", "title", "description", "websiteUrl"}) reader.string(key, text);
+  reader.array("icons", readObject);
+  return reader.status();
+}
+
+Result<void> readPlainParams(const json::value& params) {
+  RecordReader reader(params, "params");
+  reader.nested("_meta", readObject);
+  return reader.status();
+}
+
+// A request is modern when its params' "_meta" names a revision at or after
+// the modern one; anything unreadable on the way makes it classic.
+struct RequestClass {
+  bool Modern = false;
+  const json::object* Meta = nullptr;
+  std::string Version;
 };
 
-Protocol::Protocol(ServerInfo, const ToolRegistry&) : state_(std::make_unique<State>()) {}
-Protocol::~Protocol() = default;
-void Protocol::registerSession(MessageWriter) {}
-void Protocol::unregisterSession() {}
-std::optional<json::value> Protocol::handle(std::stop_token, const json::value&) { return std::nullopt; }
-WorkQueue<json::value>& Protocol::notifications() { return state_->Notifications; }
+RequestClass classify(const json::value& params) {
+  RequestClass c;
+  if (!params.is_object()) return c;
+  const json::value* meta = params.get_object().if_contains("_meta");
+  if (meta == nullptr || !meta->is_object()) return c;
+  const json::value* version = meta->get_object().if_contains(kProtocolVersionKey);
+  if (version == nullptr || !version->is_string() || std::string_view(version->get_string()) < kModernVersion) return c;
+  c.Modern = true;
+  c.Meta = &meta->get_object();
+  c.Version = version->get_string();
+  return c;
+}
+
+enum class Decoration { Plain, Cached, ToolResult };
+
+Decoration decorationFor(std::string_view method) {
+  if (method == "tools/call") return Decoration::ToolResult;
+  for (std::string_view cached :
+       {"tools/list", "prompts/list", "resources/list", "resources/read", "resources/templates/list", "server/discover"}) {
+    if (method == cached) return Decoration::Cached;
+  }
+  return Decoration::Plain;
+}
+
+json::object decorate(const json::object& result, Decoration kind, const ServerInfo& info) {
+  json::object meta;
+  if (const json::value* m = result.if_contains("_meta"); m != nullptr && m->is_object()) meta = m->get_object();
+  if (!meta.contains(kServerInfoKey)) meta[kServerInfoKey] = serverInfoJSON(info);
+
+  std::string resultType;
+  if (const json::value* t = result.if_contains("resultType"); t != nullptr && t->is_string()) {
+    resultType = t->get_string();
+  }
+  if (resultType.empty()) resultType = "complete";
+
+  json::object out;
+  out["_meta"] = sortedMembers(meta);
+  out["resultType"] = resultType;
+  const json::value* ttl = result.if_contains("ttlMs");
+  if (ttl != nullptr) {
+    out["ttlMs"] = *ttl;
+    if (const json::value* scope = result.if_contains("cacheScope")) out["cacheScope"] = *scope;
+  } else if (kind == Decoration::Cached) {
+    out["ttlMs"] = 0;
+    out["cacheScope"] = "private";
+  }
+  for (const auto& member : result) {
+    if (!out.contains(member.key())) out[member.key()] = member.value();
+  }
+  if (kind == Decoration::ToolResult) return sortedMembers(out);
+  return out;
+}
+
+// Owns one request's context while it is handled: a stop source linked to
+// the context the message came with, entered in the in-flight table under
+// the request's key and removed again on every way out.
+class RequestScope {
+ public:
+  RequestScope(InFlightTable& table, std::string key, std::stop_token context)
+      : table_(table), key_(std::move(key)), link_(std::move(context), Stopper{source_}) {
+    table_.insert(key_, source_);
+  }
+  ~RequestScope() { table_.remove(key_); }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  std::stop_source source() const { return source_; }
+
+ private:
+  struct Stopper {
+    std::stop_source Source;
+    void operator()() { Source.request_stop(); }
+  };
+
+  InFlightTable& table_;
+  std::string key_;
+  std::stop_source source_;
+  std::stop_callback<Stopper> link_;
+};
+
+std::string inFlightKey(const SessionRecord& session, const json::value& id) { return session.ID + ":" + printID(id); }
+
+void waitForStop(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace
+
+struct Protocol::State {
+  State(ServerInfo info, const ToolRegistry& tools) : Info(std::move(info)), Tools(tools) {}
+
+  // A subscriptions/listen request held open on a thread of its own.
+  struct HeldListen {
+    std::stop_source Stop;
+    std::shared_ptr<std::atomic<bool>> Done;
+    std::jthread Thread;
+  };
+
+  Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params,
+                                          std::stop_token stop);
+  Result<json::object, RPCError> initialize(const json::value& params);
+  std::optional<json::value> listen(std::unique_ptr<RequestScope> scope, const json::value& params,
+                                    const json::value& id);
+  void hold(std::unique_ptr<RequestScope> scope, json::value reply);
+  void answerHeldListens();
+
+  const ServerInfo Info;
+  const ToolRegistry& Tools;
+  Session TheSession;
+  InFlightTable InFlight;
+
+  std::mutex ListenMutex;  // guards Listens
+  std::vector<HeldListen> Listens;
+};
+
+Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method, bool modern,
+                                                         const json::value& params, std::stop_token stop) {
+  if (method == "initialize") {
+    if (modern) return removedMethod(method);
+    return initialize(params);
+  }
+  if (method == "ping") {
+    if (modern) return removedMethod(method);
+    if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
+    return json::object();
+  }
+  if (method == "tools/list") return Tools.list(params);
+  if (method == "tools/call") return Tools.call(std::move(stop), params);
+  if (method == "server/discover") {
+    if (!modern) return modernOnlyMethod(method);
+    if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
+    json::array versions;
+    for (std::string_view v : kKnownVersions) versions.emplace_back(v);
+    json::object result;
+    result["supportedVersions"] = std::move(versions);
+    result["capabilities"] = capabilitiesJSON();
+    return result;
+  }
+  if (method == "subscriptions/listen") return modernOnlyMethod(method);  // modern ones never get here
+  if (method == "prompts/list" || method == "prompts/get") return unsupportedMethod("prompts");
+  if (method == "resources/list" || method == "resources/read" || method == "resources/templates/list") {
+    return unsupportedMethod("resources");
+  }
+  if (method == "resources/subscribe" || method == "resources/unsubscribe") {
+    if (modern) return removedMethod(method);
+    return unsupportedMethod("resources");
+  }
+  if (method == "logging/setLevel") {
+    if (modern) return removedMethod(method);
+    return unsupportedMethod("logging");
+  }
+  if (method == "completion/complete") return unsupportedMethod("completions");
+  if (method == "tasks/get" || method == "tasks/cancel") return unsupportedMethod("tasks");
+  if (method == "tasks/list" || method == "tasks/result") {
+    if (modern) return removedMethod(method);
+    return unsupportedMethod("tasks");
+  }
+  return methodError("Method " + std::string(method) + " not found");
+}
+
+Result<json::object, RPCError> Protocol::State::initialize(const json::value& params) {
+  std::string requested;
+  RecordReader reader(params, "params");
+  reader.nested("_meta", readObject);
+  reader.string("protocolVersion", requested);
+  reader.nested("capabilities", readClientCapabilities);
+  reader.nested("clientInfo", readClientInfo);
+  if (Result<void> r = reader.status(); !r) return unparsable("initialize", r.error());
+
+  if (requested.empty()) requested = kDefaultRequestedVersion;
+  const std::string chosen =
+      knownVersion(requested) && requested < kModernVersion ? requested : std::string(kFallbackVersion);
+
+  json::value clientInfo;
+  json::value capabilities;
+  if (params.is_object()) {
+    if (const json::value* v = params.get_object().if_contains("clientInfo")) clientInfo = *v;
+    if (const json::value* v = params.get_object().if_contains("capabilities")) capabilities = *v;
+  }
+  TheSession.initialize(std::move(clientInfo), std::move(capabilities));
+  TheSession.setNegotiatedVersion(chosen);
+
+  json::object result;
+  result["protocolVersion"] = chosen;
+  result["capabilities"] = capabilitiesJSON();
+  result["serverInfo"] = serverInfoJSON(Info);
+  return result;
+}
+
+std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
+                                                   const json::value& id) {
+  bool toolsListChanged = false;
+  RecordReader reader(params, "params");
+  reader.nested("_meta", readObject);
+  reader.nested("notifications", [&](const json::value& v, const std::string& path) {
+    RecordReader r(v, path);
+    bool ignored = false;
+    r.boolean("toolsListChanged", toolsListChanged);
+    r.boolean("promptsListChanged", ignored);
+    r.boolean("resourcesListChanged", ignored);
+    r.array("resourceSubscriptions", [](const json::value& uri, const std::string& p) -> Result<void> {
+      if (uri.is_string()) return ok();
+      return Error("json: cannot unmarshal " + std::string(jsonTypeName(uri)) + " into field " + p + " of type string");
+    });
+    return r.status();
+  });
+  if (Result<void> r = reader.status(); !r) return errorReply(id, unparsable("subscriptions/listen", r.error()));
+
+  // Only the tool capability announces list changes, so only that
+  // subscription can be granted.
+  json::object granted;
+  if (toolsListChanged) granted["toolsListChanged"] = true;
+  json::object ackMeta;
+  ackMeta[kSubscriptionIDKey] = id;
+  json::object ackParams;
+  ackParams["_meta"] = std::move(ackMeta);
+  ackParams["notifications"] = std::move(granted);
+  if (!TheSession.notifications().tryPush(notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
+    return errorReply(id, {kInternalError, "sending subscriptions/acknowledged: notification channel queue is full - client may not be processing notifications fast enough", nullptr});
+  }
+
+  json::object meta;
+  meta[kSubscriptionIDKey] = id;
+  json::object result;
+  result["_meta"] = std::move(meta);
+  json::value reply = resultReply(id, decorate(result, Decoration::Plain, Info));
+  if (!toolsListChanged) return reply;
+  hold(std::move(scope), std::move(reply));
+  return std::nullopt;
+}
+
+void Protocol::State::hold(std::unique_ptr<RequestScope> scope, json::value reply) {
+  std::stop_source stop = scope->source();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(ListenMutex);
+  // Threads of listens already answered are joined here, so they do not pile up.
+  std::erase_if(Listens, [](const HeldListen& held) { return held.Done->load(); });
+  Listens.push_back(HeldListen{
+      stop, done, std::jthread([this, scope = std::move(scope), reply = std::move(reply), done]() mutable {
+        waitForStop(scope->token());
+        if (std::optional<MessageWriter> writer = TheSession.writer()) {
+          // A failing writer means the output is gone; there is no one left to tell.
+          std::ignore = (*writer)(reply);
+        }
+        scope.reset();
+        done->store(true);
+      })});
+}
+
+void Protocol::State::answerHeldListens() {
+  std::vector<HeldListen> held;
+  {
+    std::lock_guard lock(ListenMutex);
+    held.swap(Listens);
+  }
+  for (HeldListen& listen : held) listen.Stop.request_stop();
+  // Destroying the threads joins them once they have written their answers.
+  held.clear();
+}
+
+Protocol::Protocol(ServerInfo info, const ToolRegistry& tools)
+    : state_(std::make_unique<State>(std::move(info), tools)) {}
+
+Protocol::~Protocol() { state_->answerHeldListens(); }
+
+void Protocol::registerSession(MessageWriter writer) { state_->TheSession.registerWriter(std::move(writer)); }
+
+void Protocol::unregisterSession() {
+  state_->answerHeldListens();
+  state_->TheSession.unregister();
+}
+
+WorkQueue<json::value>& Protocol::notifications() { return state_->TheSession.notifications(); }
+
+SessionRecord Protocol::session() const { return state_->TheSession.record(); }
+
+std::size_t Protocol::requestsInFlight() const { return state_->InFlight.size(); }
+
+std::optional<json::value> Protocol::handle(std::stop_token context, const json::value& message) {
+  State& s = *state_;
+  const json::value nullID;
+  if (!message.is_object() && !message.is_null()) return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
+
+  // Members that are absent or null count as absent.
+  const json::object* object = message.if_object();
+  const auto member = [&](std::string_view key) -> const json::value* {
+    if (object == nullptr) return nullptr;
+    const json::value* v = object->if_contains(key);
+    return v != nullptr && !v->is_null() ? v : nullptr;
+  };
+  const json::value* jsonrpc = member("jsonrpc");
+  const json::value* method = member("method");
+  if ((jsonrpc != nullptr && !jsonrpc->is_string()) || (method != nullptr && !method->is_string())) {
+    return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
+  }
+  const json::value* id = member("id");
+  const json::value replyId = id != nullptr ? replyID(*id) : json::value();
+  if (jsonrpc == nullptr || jsonrpc->get_string() != "2.0") {
+    return errorReply(replyId, {kInvalidRequest, "Invalid JSON-RPC version", nullptr});
+  }
+  // A response from the client: the server asks nothing, so nothing awaits it.
+  if (id != nullptr && member("result") != nullptr) return std::nullopt;
+
+  const std::string methodName = method != nullptr ? std::string(method->get_string()) : std::string();
+  const json::value* paramsMember = member("params");
+  const json::value& params = paramsMember != nullptr ? *paramsMember : kNull;
+
+  if (id == nullptr) {
+    if (!params.is_null() && !params.is_object()) {
+      return errorReply(nullID, {kParseError, "Failed to parse notification", nullptr});
+    }
+    if (methodName == "notifications/cancelled" && params.is_object()) {
+      if (const json::value* requestId = params.get_object().if_contains("requestId")) {
+        s.InFlight.cancel(inFlightKey(s.TheSession.record(), *requestId));
+      }
+    }
+    return std::nullopt;
+  }
+
+  const RequestClass requestClass = classify(params);
+  if (requestClass.Modern) {
+    const json::value* capabilities = requestClass.Meta->if_contains(kClientCapabilitiesKey);
+    if (capabilities == nullptr || capabilities->is_null()) {
+      return errorReply(replyId, {kMissingClientCapability, "missing required client capability: \"io.modelcontextprotocol/clientCapabilities\"", nullptr});
+    }
+    if (!readClientCapabilities(*capabilities, std::string(kClientCapabilitiesKey))) {
+      return errorReply(replyId, {kHeaderMismatch, "header mismatch: invalid _meta field io.modelcontextprotocol/clientCapabilities", nullptr});
+    }
+    if (!knownVersion(requestClass.Version)) {
+      std::string list;
+      json::array supported;
+      for (std::string_view v : kKnownVersions) {
+        if (!list.empty()) list.push_back(' ');
+        list += v;
+        supported.emplace_back(v);
+      }
+      json::object data;
+      data["supported"] = std::move(supported);
+      data["requested"] = requestClass.Version;
+      return errorReply(replyId, {kUnsupportedProtocolVersion,
+                                  "unsupported protocol version: " + quoted(requestClass.Version) + " (supported: [" +
+                                      list + "])",
+                                  std::move(data)});
+    }
+    json::value clientInfo;
+    if (const json::value* info = requestClass.Meta->if_contains(kClientInfoKey);
+        info != nullptr && info->is_object() && readClientInfo(*info, std::string(kClientInfoKey))) {
+      clientInfo = *info;
+    }
+    s.TheSession.initialize(std::move(clientInfo), *capabilities);
+  }
+
+  auto scope = std::make_unique<RequestScope>(s.InFlight, inFlightKey(s.TheSession.record(), *id), std::move(context));
+  if (requestClass.Modern && methodName == "subscriptions/listen") return s.listen(std::move(scope), params, replyId);
+
+  Result<json::object, RPCError> answer = s.dispatch(methodName, requestClass.Modern, params, scope->token());
+  if (!answer) return errorReply(replyId, answer.error());
+  if (!requestClass.Modern) return resultReply(replyId, std::move(*answer));
+  return resultReply(replyId, decorate(*answer, decorationFor(methodName), s.Info));
+}
 
 }  // namespace quillory

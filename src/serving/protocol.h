@@ -1,13 +1,16 @@
 // MCP message handling: the session record, initialize and the protocol
 // revisions, ping, discovery, listening, cancellation, error replies, the
 // decoration of results of modern requests, and the dispatch of tools/list and
-// tools/call to the tool registry. Safe for concurrent use.
+// tools/call to the tool registry. Safe for concurrent use: handle() is called
+// from the reading loop and the tool-call workers at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "serving/message_handler.h"
 #include "serving/server_info.h"
+#include "serving/session.h"
 #include "serving/tool_registry.h"
 
 namespace quillory {
@@ -15,12 +18,24 @@ namespace quillory {
 class Protocol final : public MessageHandler {
  public:
   Protocol(ServerInfo info, const ToolRegistry& tools);
+  // Answers held subscriptions/listen requests and joins their threads.
   ~Protocol() override;
 
   void registerSession(MessageWriter writer) override;
+  // Answers every held subscriptions/listen request through the writer
+  // first, then forgets the writer.
   void unregisterSession() override;
+
+  // Returns the reply to message, or nothing for notifications, client
+  // responses and held subscriptions/listen requests (those are answered
+  // later through the session's writer, once their context is cancelled).
   std::optional<json::value> handle(std::stop_token context, const json::value& message) override;
   WorkQueue<json::value>& notifications() override;
+
+  // What the session has recorded so far.
+  SessionRecord session() const;
+  // The number of requests being handled right now.
+  std::size_t requestsInFlight() const;
 
  private:
   struct State;

@@ -1,0 +1,69 @@
+#include "serving/request_id.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <vector>
+
+namespace quillory {
+
+namespace {
+
+std::string printNumber(double number) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  const std::string scientific(buffer, end);
+  const std::size_t e = scientific.find('e');
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
+                  exponent);
+  if (exponent < -4 || exponent > 5) return scientific;
+  auto [plainEnd, plainEc] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
+  return std::string(buffer, plainEnd);
+}
+
+}  // namespace
+
+json::value replyID(const json::value& id) {
+  if (id.is_int64() || id.is_uint64()) return id.to_number<double>();
+  return id;
+}
+
+std::string printID(const json::value& id) {
+  switch (id.kind()) {
+    case json::kind::null:
+      return "<nil>";
+    case json::kind::bool_:
+      return id.get_bool() ? "true" : "false";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return printNumber(id.to_number<double>());
+    case json::kind::string:
+      return std::string(id.get_string());
+    case json::kind::array: {
+      std::string out = "[";
+      for (const json::value& element : id.get_array()) {
+        if (out.size() > 1) out.push_back(' ');
+        out += printID(element);
+      }
+      return out + "]";
+    }
+    case json::kind::object: {
+      std::vector<std::pair<std::string_view, const json::value*>> members;
+      for (const auto& member : id.get_object()) members.emplace_back(member.key(), &member.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string out = "map[";
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        out.append(members[i].first);
+        out.push_back(':');
+        out += printID(*members[i].second);
+      }
+      return out + "]";
+    }
+  }
+  return {};
+}
+
+}  // namespace quillory

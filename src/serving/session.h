@@ -1,0 +1,70 @@
+// The protocol layer's shared state: the one session of the process and the
+// table of requests in flight. Both are safe for concurrent use; each guards
+// itself with its own mutex and calls nothing outside while holding it.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/json.h"
+#include "serving/message_handler.h"
+#include "serving/work_queue.h"
+
+namespace quillory {
+
+inline constexpr std::size_t kNotificationQueueCapacity = 100;
+
+// What the session has recorded; nothing in serving depends on it.
+struct SessionRecord {
+  std::string ID = "stdio";
+  bool Registered = false;
+  bool Initialized = false;
+  json::value ClientInfo;          // null until recorded
+  json::value ClientCapabilities;  // null until recorded
+  std::string NegotiatedVersion;   // set by initialize
+  std::string LogLevel;            // "error" once initialized
+};
+
+class Session {
+ public:
+  void registerWriter(MessageWriter writer);
+  void unregister();
+
+  // The writer of the registered session, if there is one.
+  std::optional<MessageWriter> writer() const;
+
+  // Records client info (when not null) and capabilities, and marks the
+  // session initialized.
+  void initialize(json::value clientInfo, json::value clientCapabilities);
+  void setNegotiatedVersion(std::string version);
+
+  SessionRecord record() const;
+  WorkQueue<json::value>& notifications() { return notifications_; }
+
+ private:
+  mutable std::mutex mutex_;
+  SessionRecord record_;
+  std::optional<MessageWriter> writer_;
+  WorkQueue<json::value> notifications_{kNotificationQueueCapacity};
+};
+
+// Maps a request's key to the stop source of its context while it is handled.
+class InFlightTable {
+ public:
+  // A later request with the same key replaces the entry of an earlier one.
+  void insert(const std::string& key, std::stop_source source);
+  void remove(const std::string& key);
+  // Removes the entry and stops its context; false when key is not there.
+  bool cancel(const std::string& key);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::stop_source> entries_;
+};
+
+}  // namespace quillory
