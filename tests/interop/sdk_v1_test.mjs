@@ -1,0 +1,108 @@
+// The version 1 TypeScript SDK client (Client over StdioClientTransport)
+// against the built server, at one protocol revision: connect, check the
+// revision and identity the server answered, list the tools, call two tools
+// against the stand-in Outline and one with a missing argument.
+//
+// usage: node sdk_v1_test.mjs QUILLORY SAMPLES_DIR REVISION
+import assert from 'node:assert/strict';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import {
+  checkOutlineRequests,
+  checkText,
+  checkTools,
+  formatLines,
+  kCapabilities,
+  kCollectionsText,
+  kQueryRequiredText,
+  kSearchText,
+  kStepTimeoutMs,
+  killIfRunning,
+  recordExchange,
+  runScript,
+  scriptArguments,
+  serverEnvironment,
+  serverInfo,
+  startStandInOutline,
+  step,
+} from './common.mjs';
+
+const { binary, samplesDir, rest } = scriptArguments();
+const [revision] = rest;
+if (!revision) {
+  console.error('usage: node sdk_v1_test.mjs QUILLORY SAMPLES_DIR REVISION');
+  process.exit(2);
+}
+
+await runScript(async ({ onCleanup, onFailureShow }) => {
+  const expectedInfo = serverInfo(binary);
+  const outline = await step('start the stand-in Outline', () => startStandInOutline(samplesDir));
+  onCleanup(() => outline.close());
+
+  const transport = new StdioClientTransport({ command: binary, args: [], env: serverEnvironment(outline.url), stderr: 'pipe' });
+  let serverLog = '';
+  transport.stderr.on('data', (chunk) => (serverLog += chunk.toString('utf8')));
+  const exchange = recordExchange(transport);
+  onFailureShow('exchange', () => formatLines(exchange.lines));
+  onFailureShow('server log', () => serverLog);
+
+  // This client always offers its newest revision in initialize; a host that
+  // needs an older one rewrites the request at the transport, as here.
+  const sendRecorded = transport.send;
+  transport.send = (message, ...more) => {
+    if (message.method === 'initialize') {
+      message = { ...message, params: { ...message.params, protocolVersion: revision } };
+    }
+    return sendRecorded(message, ...more);
+  };
+  // The client hands the revision it accepted to the transport through this hook.
+  let negotiated;
+  transport.setProtocolVersion = (version) => (negotiated = version);
+
+  const client = new Client({ name: 'quillory-interop', version: '1.0.0' }, { capabilities: {} });
+  onCleanup(async () => {
+    const pid = transport.pid;
+    await client.close();
+    killIfRunning(pid);
+  });
+
+  await step('connect', () => client.connect(transport, { timeout: kStepTimeoutMs }));
+  assert.equal(negotiated, revision, 'the revision the server answered');
+  assert.deepEqual(client.getServerCapabilities(), kCapabilities);
+  assert.deepEqual(client.getServerVersion(), expectedInfo);
+  const init = exchange.replyTo('initialize');
+  assert.equal(init.request.params.protocolVersion, revision);
+  assert.deepEqual(Object.keys(init.reply.result), ['protocolVersion', 'capabilities', 'serverInfo']);
+  assert.deepEqual(Object.keys(init.reply.result.serverInfo), ['name', 'version']);
+
+  await step('ping', () => client.ping({ timeout: kStepTimeoutMs }));
+
+  const listed = await step('list the tools', () => client.listTools(undefined, { timeout: kStepTimeoutMs }));
+  checkTools(listed.tools);
+  assert.equal(listed.nextCursor, undefined);
+  assert.deepEqual(Object.keys(exchange.replyTo('tools/list').reply.result), ['tools']);
+
+  const search = await step('call outline_search', () =>
+    client.callTool({ name: 'outline_search', arguments: { query: 'payments' } }, undefined, { timeout: kStepTimeoutMs }),
+  );
+  checkText(search, kSearchText);
+
+  const collections = await step('call outline_list_collections', () =>
+    client.callTool({ name: 'outline_list_collections', arguments: {} }, undefined, { timeout: kStepTimeoutMs }),
+  );
+  checkText(collections, kCollectionsText);
+  assert.deepEqual(Object.keys(exchange.replyTo('tools/call').reply.result), ['content']);
+
+  const missing = await step('call outline_search without a query', () =>
+    client.callTool({ name: 'outline_search', arguments: {} }, undefined, { timeout: kStepTimeoutMs }),
+  );
+  assert.deepEqual(missing.content, [{ type: 'text', text: kQueryRequiredText }]);
+  assert.equal(missing.isError, true);
+
+  checkOutlineRequests(outline.requests, [
+    ['POST', '/api/documents.search', '{"query":"payments"}'],
+    ['POST', '/api/collections.list', '{}'],
+  ]);
+});
