@@ -1,1 +1,773 @@
+// The stdio transport over pipes, with a scripted MessageHandler in place of
+// the protocol: framing, parse errors, the tool-call queue and its workers,
+// faults in tools, writes from many threads, and every way serving ends.
+#include "serving/stdio_server.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "serving/line_reader.h"
+#include "serving/signal_watcher.h"
+#include "serving/threads.h"
+
+namespace quillory {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 20s;  // generous: only reached when something is broken
+
+std::string jsonText(const json::value& v) {
+  Result<std::string> text = encodeJSON(v);
+  return text ? *text : "<unencodable>";
+}
+
+// A handler scripted by method and tool name:
+//   ping                     -> empty result
+//   notify                   -> queues a notification, no reply
+//   session-write            -> writes through the session's writer, no reply
+//   nan                      -> a reply that cannot be encoded
+//   tools/call "slow"        -> waits for release(), then a result
+//   tools/call "stoppable"   -> waits for its stop token, then a result
+//   tools/call "throw"       -> throws std::runtime_error("boom")
+//   tools/call "big"         -> a result text of params.size copies of params.fill
+//   tools/call "quick"       -> a result at once
+class ScriptedHandler final : public MessageHandler {
+ public:
+  void registerSession(MessageWriter writer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writer_ = std::move(writer);
+    ++registered_;
+  }
+
+  void unregisterSession() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++unregistered_;
+  }
+
+  std::optional<json::value> handle(std::stop_token stop, const json::value& message) override {
+    const json::object& object = message.as_object();
+    const json::value id = object.contains("id") ? object.at("id") : json::value(nullptr);
+    const std::string method = object.contains("method") ? std::string(object.at("method").as_string()) : "";
+    if (method == "ping") return result(id, json::object{});
+    if (method == "notify") {
+      std::ignore = notifications_.tryPush(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/test"}});
+      return std::nullopt;
+    }
+    if (method == "session-write") {
+      MessageWriter writer;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writer = writer_;
+      }
+      std::ignore = writer(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/direct"}});
+      return std::nullopt;
+    }
+    if (method == "nan") return result(id, json::object{{"x", std::nan("")}});
+    if (method != "tools/call") return std::nullopt;
+
+    const json::object& params = object.at("params").as_object();
+    const std::string name(params.at("name").as_string());
+    std::unique_lock<std::mutex> lock(mutex_);
+    callThreads_[jsonText(id)] = std::this_thread::get_id();
+    ++started_;
+    ++running_;
+    changed_.notify_all();
+    if (name == "slow") {
+      changed_.wait_for(lock, kWait, [&] { return released_; });
+    } else if (name == "stoppable") {
+      changed_.wait_for(lock, stop, kWait, [] { return false; });
+    }
+    --running_;
+    changed_.notify_all();
+    lock.unlock();
+
+    if (name == "throw") throw std::runtime_error("boom");
+    if (name == "big") {
+      const auto size = static_cast<std::size_t>(params.at("size").as_int64());
+      return result(id, json::object{{"text", std::string(size, params.at("fill").as_string()[0])}});
+    }
+    if (name == "stoppable") return result(id, json::object{{"stopped", stop.stop_requested()}});
+    return result(id, json::object{{"done", name}});
+  }
+
+  WorkQueue<json::value>& notifications() override { return notifications_; }
+
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits until at least n tool calls are running at once.
+  bool waitRunning(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return running_ >= n; });
+  }
+
+  int started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+  int registered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registered_;
+  }
+  int unregistered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unregistered_;
+  }
+  std::map<std::string, std::thread::id> callThreads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callThreads_;
+  }
+
+ private:
+  static json::value result(const json::value& id, json::object result) {
+    return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  MessageWriter writer_;
+  int registered_ = 0;
+  int unregistered_ = 0;
+  int started_ = 0;
+  int running_ = 0;
+  bool released_ = false;
+  std::map<std::string, std::thread::id> callThreads_;
+  WorkQueue<json::value> notifications_{100};
+};
+
+// Standard error redirected into a pipe for the life of the object. Reading
+// happens on the test's thread, so a line logged before serve() returned is
+// always seen by text() afterwards.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+    read_ = fds[0];
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+  }
+  ~StderrCapture() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(read_);
+  }
+
+  std::string text() {
+    drain();
+    return text_;
+  }
+  bool waitFor(const std::string& part) {
+    const auto deadline = Clock::now() + kWait;
+    for (;;) {
+      drain();
+      if (text_.find(part) != std::string::npos) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{read_, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left));
+    }
+  }
+
+ private:
+  void drain() {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(read_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  int read_ = -1;
+  int saved_ = -1;
+  std::string text_;
+};
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    Read = fds[0];
+    Write = fds[1];
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (Read >= 0) close(Read);
+    Read = -1;
+  }
+  void closeWrite() {
+    if (Write >= 0) close(Write);
+    Write = -1;
+  }
+  int Read = -1;
+  int Write = -1;
+};
+
+// One StdioServer serving on its own thread, fed and read through pipes.
+// Input and output descriptors may be replaced before start() to inject faults.
+class Session {
+ public:
+  explicit Session(ScriptedHandler& handler) : handler_(handler) {}
+  ~Session() {
+    // Whatever the test left behind must not keep serve() from returning.
+    handler_.release();
+    root_.request_stop();
+    in_.closeWrite();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(int input = -1, int output = -1) {
+    input_ = input >= 0 ? input : in_.Read;
+    output_ = output >= 0 ? output : out_.Write;
+    std::promise<Result<void>> promise;
+    done_ = promise.get_future();
+    thread_ = std::thread([this, promise = std::move(promise)]() mutable {
+      StdioServer server(handler_, input_, output_);
+      promise.set_value(server.serve(root_.get_token()));
+    });
+    loopThread_ = thread_.get_id();
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(in_.Write, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << "input pipe closed";
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void sendLine(std::string_view line) { send(std::string(line) + "\n"); }
+  void closeInput() { in_.closeWrite(); }
+  void stop() { root_.request_stop(); }
+
+  // The next output line without its newline; nothing on timeout.
+  std::optional<std::string> readLine() {
+    const auto deadline = Clock::now() + kWait;
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{out_.Read, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = ::read(out_.Read, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // serve()'s result; nothing if it has not returned in time.
+  std::optional<Result<void>> result() {
+    if (done_.wait_for(kWait) != std::future_status::ready) return std::nullopt;
+    if (thread_.joinable()) thread_.join();
+    if (!result_) result_ = done_.get();
+    return result_;
+  }
+  bool finished() { return done_.wait_for(0s) == std::future_status::ready; }
+
+  // Everything written after serve() returned (call after result()).
+  std::string restOfOutput() {
+    out_.closeWrite();
+    std::string rest = std::move(buffer_);
+    buffer_.clear();
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(out_.Read, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.append(chunk, static_cast<std::size_t>(n));
+    }
+    return rest;
+  }
+
+  std::thread::id loopThread() const { return loopThread_; }
+
+ private:
+  ScriptedHandler& handler_;
+  Pipe in_;
+  Pipe out_;
+  int input_ = -1;
+  int output_ = -1;
+  std::stop_source root_;
+  std::thread thread_;
+  std::thread::id loopThread_;
+  std::future<Result<void>> done_;
+  std::optional<Result<void>> result_;
+  std::string buffer_;
+};
+
+std::string toolCall(const json::value& id, const std::string& name) {
+  return jsonText(json::object{{"jsonrpc", "2.0"},
+                               {"id", id},
+                               {"method", "tools/call"},
+                               {"params", json::object{{"name", name}, {"arguments", json::object{}}}}});
+}
+
+std::string ping(const json::value& id) {
+  return jsonText(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}});
+}
+
+const char kParseError[] = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+
+json::value idOf(const std::string& line) {
+  Result<json::value> v = parseJSON(line);
+  if (!v || !v->is_object() || !v->as_object().contains("id")) return "<no id>";
+  return v->as_object().at("id");
+}
+
+void expectSuccess(const std::optional<Result<void>>& result) {
+  ASSERT_TRUE(result.has_value()) << "serve() did not return";
+  EXPECT_TRUE(result->has_value()) << result->error().text();
+}
+
+TEST(StdioServer, AnswersLinesThatAreNotJSONWithParseErrorsInOrder) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  session.send("\n");
+  session.send("this is not json\n");
+  session.send("{\"jsonrpc\":\"2.0\",\n");  // a message split across lines is two bad lines
+  session.send("\"id\":9}\n");
+  session.send("\r\n");
+  session.send(ping(1) + "\r\n");  // the carriage return is JSON white space
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(session.readLine(), kParseError);
+  }
+  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  session.closeInput();
+  expectSuccess(session.result());
+  EXPECT_EQ(session.restOfOutput(), "");
+  EXPECT_EQ(stderrCapture.text(), "");
+  EXPECT_EQ(handler.registered(), 1);
+  EXPECT_EQ(handler.unregistered(), 1);
+}
+
+TEST(StdioServer, ReadsLinesOfAnyLengthAndManyLinesPerRead) {
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  // Several buffers long, with a multi-byte character across a buffer boundary.
+  std::string padding(3 * LineReader::kBufferSize + 4093, 'x');
+  padding += "\xC3\xA9";
+  const std::string longPing =
+      jsonText(json::object{{"jsonrpc", "2.0"}, {"id", "long"}, {"method", "ping"}, {"params", {{"pad", padding}}}});
+  session.sendLine(longPing);
+  session.send(ping(1) + "\n" + ping(2) + "\n" + ping(3) + "\n");
+  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":"long","result":{}})");
+  for (int id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
+  }
+  session.closeInput();
+  expectSuccess(session.result());
+}
+
+TEST(StdioServer, DropsAnUnterminatedLastLine) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  session.sendLine(ping(1));
+  session.send(ping(2));
+  session.closeInput();
+  expectSuccess(session.result());
+  EXPECT_EQ(session.restOfOutput(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  EXPECT_EQ(stderrCapture.text(), "");
+}
+
+TEST(StdioServer, AnswersPingBeforeASlowToolCallSentEarlier) {
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  session.sendLine(toolCall(1, "slow"));
+  session.sendLine(ping(2));
+  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  handler.release();
+  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{"done":"slow"}})");
+  session.closeInput();
+  expectSuccess(session.result());
+}
+
+TEST(StdioServer, AnswersAFaultInAToolAsInternalErrorAndGoesOn) {
+  const struct {
+    const char* ID;  // as sent
+    const char* Echoed;
+  } kCases[] = {
+      {"7", "7"}, {"7.0", "7"}, {"2.5", "2.5"}, {"1e21", "1e+21"}, {"\"abc\"", "\"abc\""},
+  };
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ID);
+    session.sendLine(std::string(R"({"jsonrpc":"2.0","id":)") + c.ID +
+                     R"(,"method":"tools/call","params":{"name":"throw"}})");
+    EXPECT_EQ(session.readLine(), std::string(R"({"jsonrpc":"2.0","id":)") + c.Echoed +
+                                      R"(,"error":{"code":-32603,"message":"internal panic: boom"}})");
+  }
+  session.sendLine(ping(8));
+  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":8,"result":{}})");
+  session.closeInput();
+  expectSuccess(session.result());
+
+  const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} panic recovered in stdio tool call worker: boom\n)");
+  std::string log = stderrCapture.text();
+  int lines = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), logLine), end; it != end; ++it) ++lines;
+  EXPECT_EQ(lines, 5) << log;
+}
+
+// Fills the workers and the queue; the next call must run on the reading loop.
+void fillWorkersAndQueue(Session& session, ScriptedHandler& handler) {
+  std::string burst;
+  for (std::size_t i = 0; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
+  session.send(burst);
+  ASSERT_TRUE(handler.waitRunning(static_cast<int>(kToolWorkers)));
+  burst.clear();
+  for (std::size_t i = 0; i < kToolQueueCapacity; ++i) {
+    burst += toolCall(static_cast<int64_t>(kToolWorkers + i), "slow") + "\n";
+  }
+  session.send(burst);
+}
+
+TEST(StdioServer, RunsACallOnTheReadingLoopWhenTheQueueIsFull) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  fillWorkersAndQueue(session, handler);
+  const int last = static_cast<int>(kToolWorkers + kToolQueueCapacity);  // the 106th call
+  session.sendLine(toolCall(last, "slow"));
+
+  // Five on the workers plus the one the reading loop took.
+  ASSERT_TRUE(handler.waitRunning(static_cast<int>(kToolWorkers) + 1));
+  EXPECT_EQ(handler.started(), static_cast<int>(kToolWorkers) + 1);
+  std::map<std::string, std::thread::id> threads = handler.callThreads();
+  EXPECT_EQ(threads[std::to_string(last)], session.loopThread());
+  std::set<std::thread::id> workerThreads;
+  for (const auto& [id, thread] : threads) {
+    if (id != std::to_string(last)) workerThreads.insert(thread);
+  }
+  EXPECT_EQ(workerThreads.size(), kToolWorkers);
+  EXPECT_EQ(workerThreads.count(session.loopThread()), 0u);
+  ASSERT_TRUE(std::regex_match(
+      stderrCapture.text(),
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Tool call queue full, processing synchronously\n)")))
+      << stderrCapture.text();
+
+  handler.release();
+  std::multiset<std::string> ids;
+  for (int i = 0; i <= last; ++i) {
+    std::optional<std::string> line = session.readLine();
+    ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
+    ids.insert(jsonText(idOf(*line)));
+  }
+  for (int i = 0; i <= last; ++i) EXPECT_EQ(ids.count(std::to_string(i)), 1u) << i;
+  session.closeInput();
+  expectSuccess(session.result());
+  EXPECT_EQ(session.restOfOutput(), "");
+}
+
+TEST(StdioServer, AnswersAFaultOnTheReadingLoopAsInternalErrorToo) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  fillWorkersAndQueue(session, handler);
+  session.sendLine(toolCall("boom", "throw"));
+  // Every worker still waits, so this reply can only come from the reading loop.
+  EXPECT_EQ(session.readLine(),
+            R"({"jsonrpc":"2.0","id":"boom","error":{"code":-32603,"message":"internal panic: boom"}})");
+  EXPECT_EQ(handler.callThreads()["\"boom\""], session.loopThread());
+  session.sendLine(ping("after"));
+  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":"after","result":{}})");
+  handler.release();
+  for (std::size_t i = 0; i < kToolWorkers + kToolQueueCapacity; ++i) {
+    ASSERT_TRUE(session.readLine().has_value()) << "reply " << i << " missing";
+  }
+  session.closeInput();
+  expectSuccess(session.result());
+  const std::string log = stderrCapture.text();
+  EXPECT_NE(log.find(" Tool call queue full, processing synchronously\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" panic recovered in stdio tool call worker: boom\n"), std::string::npos) << log;
+}
+
+TEST(StdioServer, EndOfInputLetsRunningAndQueuedCallsFinish) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  for (int id = 1; id <= 3; ++id) session.sendLine(toolCall(id, "slow"));
+  ASSERT_TRUE(handler.waitRunning(3));
+  for (int id = 4; id <= 8; ++id) session.sendLine(toolCall(id, "slow"));  // three of them wait in the queue
+  session.closeInput();
+  // The calls still hold, so serving cannot be over.
+  EXPECT_FALSE(session.finished());
+  EXPECT_EQ(handler.unregistered(), 0);
+  handler.release();
+  expectSuccess(session.result());
+  EXPECT_EQ(handler.unregistered(), 1);
+
+  std::string rest = session.restOfOutput();
+  std::multiset<std::string> ids;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
+    ids.insert(jsonText(idOf(rest.substr(start, nl - start))));
+  }
+  EXPECT_EQ(start, rest.size()) << "output does not end with a newline";
+  EXPECT_EQ(ids, (std::multiset<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(stderrCapture.text(), "");
+}
+
+TEST(StdioServer, StopAbandonsAnIdleReadAndEndsCanceled) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  session.send(ping(1));  // half a line, never finished
+  session.stop();
+  std::optional<Result<void>> result = session.result();
+  ASSERT_TRUE(result.has_value()) << "serve() did not return after the stop";
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().text(), "context canceled");
+  EXPECT_TRUE(result->error().isCanceled());
+  EXPECT_EQ(session.restOfOutput(), "");
+  EXPECT_EQ(stderrCapture.text(), "");
+  EXPECT_EQ(handler.unregistered(), 1);
+}
+
+TEST(StdioServer, StopReachesRunningCallsWhoseRepliesAreStillWritten) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  for (std::size_t id = 1; id <= kToolWorkers; ++id) session.sendLine(toolCall(static_cast<int64_t>(id), "stoppable"));
+  ASSERT_TRUE(handler.waitRunning(static_cast<int>(kToolWorkers)));
+  session.sendLine(toolCall("queued-1", "quick"));
+  session.sendLine(toolCall("queued-2", "quick"));
+  session.sendLine(ping("sync"));
+  ASSERT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":"sync","result":{}})");  // both calls are in the queue now
+  session.stop();
+  std::optional<Result<void>> result = session.result();
+  ASSERT_TRUE(result.has_value()) << "serve() did not return after the stop";
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().text(), "context canceled");
+
+  // Each running call saw the stop and answered; the queued ones were never started.
+  std::string rest = session.restOfOutput();
+  std::set<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.insert(rest.substr(start, nl - start));
+  }
+  std::set<std::string> expected;
+  for (std::size_t id = 1; id <= kToolWorkers; ++id) {
+    expected.insert(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"stopped":true}})");
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(handler.started(), static_cast<int>(kToolWorkers));
+  EXPECT_EQ(stderrCapture.text(), "");
+}
+
+TEST(StdioServer, ReadErrorIsLoggedAndEndsServing) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  session.start(directory);
+  std::optional<Result<void>> result = session.result();
+  close(directory);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().text(), "read stdin: Is a directory");
+  EXPECT_FALSE(result->error().isCanceled());
+  EXPECT_TRUE(std::regex_match(
+      stderrCapture.text(),
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error reading input: read stdin: Is a directory\n)")))
+      << stderrCapture.text();
+  EXPECT_EQ(handler.unregistered(), 1);
+}
+
+TEST(StdioServer, FailedWriteOnTheReadingLoopEndsServing) {
+  const struct {
+    const char* Name;
+    std::string Line;
+    const char* Error;
+  } kCases[] = {
+      {"reply", ping(1), "failed to write response: write stdout: Bad file descriptor"},
+      {"parse error", "nonsense", "write stdout: Bad file descriptor"},
+      {"unencodable reply", R"({"jsonrpc":"2.0","id":1,"method":"nan"})",
+       "failed to write response: json: unsupported value: NaN"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    StderrCapture stderrCapture;
+    ScriptedHandler handler;
+    Session session(handler);
+    // A descriptor open for reading only makes every write fail; the NaN case
+    // writes to a real pipe to show that nothing at all is written.
+    int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    const bool encodingCase = std::string(c.Name) == "unencodable reply";
+    session.start(-1, encodingCase ? -1 : readOnly);
+    session.sendLine(c.Line);
+    session.sendLine(ping(2));  // never answered: serving has ended
+    std::optional<Result<void>> result = session.result();
+    close(readOnly);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().text(), c.Error);
+    EXPECT_EQ(stderrCapture.text().substr(20), std::string("Error handling message: ") + c.Error + "\n");
+    if (encodingCase) {
+      EXPECT_EQ(session.restOfOutput(), "");
+    }
+  }
+}
+
+TEST(StdioServer, FailedWritesOfWorkersAndNotifierAreLoggedAndServingGoesOn) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  session.start(-1, readOnly);
+  session.sendLine(toolCall(1, "quick"));
+  session.sendLine(R"({"jsonrpc":"2.0","method":"notify"})");
+  EXPECT_TRUE(stderrCapture.waitFor("Error writing notification: write stdout: Bad file descriptor\n"));
+  session.closeInput();
+  expectSuccess(session.result());
+  close(readOnly);
+  const std::string log = stderrCapture.text();
+  EXPECT_NE(log.find(" Error writing tool response: write stdout: Bad file descriptor\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error handling message"), std::string::npos) << log;
+}
+
+TEST(StdioServer, WritesNotificationsAndWhatTheSessionWriterIsGiven) {
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  session.sendLine(R"({"jsonrpc":"2.0","method":"notify"})");
+  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","method":"notifications/test"})");
+  session.sendLine(R"({"jsonrpc":"2.0","method":"session-write"})");
+  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","method":"notifications/direct"})");
+  session.closeInput();
+  expectSuccess(session.result());
+}
+
+TEST(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  // Replies far larger than a pipe's buffer, so every write is split into
+  // pieces while other threads want to write too.
+  constexpr int kCalls = 60;
+  constexpr int64_t kSize = 200000;
+  std::string burst;
+  for (int i = 0; i < kCalls; ++i) {
+    burst += jsonText(
+        json::object{{"jsonrpc", "2.0"},
+                     {"id", i},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "big"}, {"size", kSize}, {"fill", std::string(1, char('a' + i % 26))}}}});
+    burst += "\n";
+    burst += ping(json::string("p" + std::to_string(i))) + "\n";
+    burst += "{\"jsonrpc\":\"2.0\",\"method\":\"notify\"}\n";
+  }
+  session.send(burst);  // small: only the replies are large
+  int calls = 0, pings = 0, notifications = 0;
+  std::set<int64_t> seen;
+  for (int i = 0; i < 3 * kCalls; ++i) {
+    std::optional<std::string> line = session.readLine();
+    ASSERT_TRUE(line.has_value()) << "line " << i << " missing";
+    Result<json::value> v = parseJSON(*line);
+    ASSERT_TRUE(v.has_value()) << "line " << i << " does not parse: " << line->substr(0, 200);
+    const json::object& o = v->as_object();
+    if (o.contains("method")) {
+      ++notifications;
+      continue;
+    }
+    if (o.at("id").is_string()) {
+      ++pings;
+      continue;
+    }
+    const int64_t id = o.at("id").as_int64();
+    seen.insert(id);
+    ++calls;
+    EXPECT_EQ(o.at("result").at("text").as_string(), std::string(kSize, char('a' + id % 26)));
+  }
+  EXPECT_EQ(calls, kCalls);
+  EXPECT_EQ(pings, kCalls);
+  EXPECT_EQ(notifications, kCalls);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+  session.closeInput();
+  expectSuccess(session.result());
+}
+
+TEST(SignalWatcher, FirstSignalStopsLaterOnesAreSwallowed) {
+  // This test's process gets the signals itself: it runs alone under ctest.
+  std::stop_source stop;
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool seen = false;
+  std::stop_callback onStop(stop.get_token(), [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen = true;
+    stopped.notify_all();
+  });
+  {
+    Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::start(stop);
+    ASSERT_TRUE(watcher.has_value()) << watcher.error().text();
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(stopped.wait_for(lock, kWait, [&] { return seen; }));
+    }
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  }
+  // With the watcher gone the signals stay blocked: still alive after one more.
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  EXPECT_TRUE(stop.stop_requested());
+}
+
+}  // namespace
+}  // namespace quillory
