@@ -1,1 +1,276 @@
+#include "serving/tool_registry.h"
+
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "serving/catalogue_fixture.h"
+
+namespace quillory {
+namespace {
+
+using testing::RecordingHandler;
+
+json::value params(const char* text) { return json::parse(text); }
+
+std::string namesOf(const json::object& result) {
+  std::string names;
+  for (const json::value& tool : result.at("tools").as_array()) {
+    if (!names.empty()) names += ",";
+    names += tool.at("name").as_string();
+  }
+  return names;
+}
+
+TEST(DecodeBase64, DecodesPaddedStandardAlphabet) {
+  const struct {
+    const char* Input;
+    const char* Output;
+  } kCases[] = {
+      {"", ""},         {"QQ==", "A"},    {"QUI=", "AB"},       {"QUJD", "ABC"},
+      {"QUJDRA==", "ABCD"}, {"QU\r\nJD", "ABC"}, {"QQ=\n=", "A"}, {"b3V0bGluZV9nZXRfZG9jdW1lbnQ=", "outline_get_document"},
+      {"Pz8/", "???"},  {"Pj4+", ">>>"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Input);
+    Result<std::string> decoded = decodeBase64(c.Input);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(*decoded, c.Output);
+  }
+}
+
+TEST(DecodeBase64, ReportsTheOffsetWhereDecodingFailed) {
+  const struct {
+    const char* Input;
+    int Offset;
+  } kCases[] = {
+      {"not base64", 3},  // the blank
+      {"!!!!", 0},
+      {"QUJ", 0},       // unfinished quantum: where it began
+      {"QUJDR", 4},
+      {"Q===", 1},      // padding after one symbol
+      {"====", 0},
+      {"QQ=", 3},       // second "=" missing at the end
+      {"QQ=A", 2},
+      {"QQ==QQ==", 4},  // bytes after the padding
+      {"QUI=QQ==", 4},
+      {"b3V0bGluZV9nZXRfZG9jdW1lbnQ", 24},
+      {"QUJD-_==", 4},  // URL alphabet
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Input);
+    Result<std::string> decoded = decodeBase64(c.Input);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().text(), "illegal base64 data at input byte " + std::to_string(c.Offset));
+  }
+}
+
+TEST(ToolRegistry, ListsNamesInByteOrderAfterTheCursor) {
+  RecordingHandler handler;
+  ToolRegistry registry;
+  testing::registerCatalogue(registry, handler);
+  const struct {
+    const char* Params;
+    const char* Names;
+  } kCases[] = {
+      {"null", "outline_create_document,outline_get_document,outline_list_collections,outline_search"},
+      {"{}", "outline_create_document,outline_get_document,outline_list_collections,outline_search"},
+      {R"({"cursor":""})", "outline_create_document,outline_get_document,outline_list_collections,outline_search"},
+      {R"({"cursor":null,"_meta":{"k":1}})",
+       "outline_create_document,outline_get_document,outline_list_collections,outline_search"},
+      // base64 of "outline_get_document"
+      {R"({"cursor":"b3V0bGluZV9nZXRfZG9jdW1lbnQ="})", "outline_list_collections,outline_search"},
+      // base64 of "outline_search": the last name itself
+      {R"({"cursor":"b3V0bGluZV9zZWFyY2g="})", ""},
+      // base64 of "zzz": after every name
+      {R"({"cursor":"enp6"})", ""},
+      // base64 of "a": before every name
+      {R"({"cursor":"YQ=="})", "outline_create_document,outline_get_document,outline_list_collections,outline_search"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Params);
+    auto result = registry.list(params(c.Params));
+    ASSERT_TRUE(result) << result.error().Message;
+    EXPECT_EQ(namesOf(*result), c.Names);
+    EXPECT_FALSE(result->contains("nextCursor"));
+  }
+  EXPECT_EQ(*encodeJSON(*registry.list(nullptr)), std::string(R"({"tools":)") + testing::kCatalogueToolsJSON + "}");
+}
+
+TEST(ToolRegistry, SortsByBytesAndReplacesOnTheSameName) {
+  RecordingHandler first(ToolResult::success("primero"));
+  RecordingHandler second(ToolResult::success("segundo"));
+  ToolRegistry registry;
+  registry.add(newTool("b", {withDescription("uno")}), first.handler());
+  registry.add(newTool("\xC3\xA9", {}), first.handler());
+  registry.add(newTool("B", {}), first.handler());
+  registry.add(newTool("a", {}), first.handler());
+  registry.add(newTool("b", {withDescription("dos")}), second.handler());
+
+  auto listed = registry.list(nullptr);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(namesOf(*listed), "B,a,b,\xC3\xA9");
+  EXPECT_EQ(listed->at("tools").as_array()[2].at("description"), "dos");
+
+  auto called = registry.call({}, params(R"({"name":"b"})"));
+  ASSERT_TRUE(called);
+  EXPECT_EQ(*encodeJSON(*called), R"({"content":[{"type":"text","text":"segundo"}]})");
+  EXPECT_TRUE(first.calls().empty());
+}
+
+TEST(ToolRegistry, RefusesListRequestsItCannotDecode) {
+  RecordingHandler handler;
+  ToolRegistry registry;
+  testing::registerCatalogue(registry, handler);
+  const struct {
+    const char* Params;
+    int Code;
+    const char* Message;
+  } kCases[] = {
+      {R"({"cursor":"not base64"})", -32602, "illegal base64 data at input byte 3"},
+      {R"({"cursor":"QUJ"})", -32602, "illegal base64 data at input byte 0"},
+      {R"({"cursor":5})", -32600,
+       "unparsable tools/list request: json: cannot unmarshal number into field params.cursor of type string"},
+      {R"({"cursor":["x"]})", -32600,
+       "unparsable tools/list request: json: cannot unmarshal array into field params.cursor of type string"},
+      {R"([])", -32600, "unparsable tools/list request: json: cannot unmarshal array into field params of type object"},
+      {R"("x")", -32600,
+       "unparsable tools/list request: json: cannot unmarshal string into field params of type object"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Params);
+    auto result = registry.list(params(c.Params));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Code, c.Code);
+    EXPECT_EQ(result.error().Message, c.Message);
+    EXPECT_TRUE(result.error().Data.is_null());
+  }
+}
+
+TEST(ToolRegistry, AnswersUnknownNamesAndUndecodableCallsWithErrors) {
+  RecordingHandler handler;
+  ToolRegistry registry;
+  testing::registerCatalogue(registry, handler);
+  const struct {
+    const char* Params;
+    int Code;
+    const char* Message;
+  } kCases[] = {
+      {R"({"name":"outline_Search"})", -32602, "tool 'outline_Search' not found: tool not found"},
+      {R"({"name":"OUTLINE_SEARCH","arguments":{"query":"x"}})", -32602,
+       "tool 'OUTLINE_SEARCH' not found: tool not found"},
+      {R"({"name":"outline_search "})", -32602, "tool 'outline_search ' not found: tool not found"},
+      {R"({"arguments":{}})", -32602, "tool '' not found: tool not found"},
+      {R"({"name":null})", -32602, "tool '' not found: tool not found"},
+      {"null", -32602, "tool '' not found: tool not found"},
+      {R"({"name":5})", -32600,
+       "unparsable tools/call request: json: cannot unmarshal number into field params.name of type string"},
+      {R"([{"name":"outline_search"}])", -32600,
+       "unparsable tools/call request: json: cannot unmarshal array into field params of type object"},
+      {R"({"name":"outline_search","arguments":{"query":1e400}})", -32600,
+       "unparsable tools/call request: json: number out of range in field params.arguments"},
+      {R"({"name":"outline_search","arguments":[-1e999]})", -32600,
+       "unparsable tools/call request: json: number out of range in field params.arguments"},
+      {R"({"name":"outline_search","_meta":"x"})", -32600,
+       "unparsable tools/call request: json: cannot unmarshal string into field params._meta of type object"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Params);
+    auto result = registry.call({}, params(c.Params));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Code, c.Code);
+    EXPECT_EQ(result.error().Message, c.Message);
+  }
+  EXPECT_TRUE(handler.calls().empty());
+}
+
+TEST(ToolRegistry, PassesEveryArgumentsValueToTheHandler) {
+  const struct {
+    const char* Params;
+    const char* Arguments;  // encoded; "" for no value
+    const char* Raw;
+  } kCases[] = {
+      {R"({"name":"outline_search"})", "", ""},
+      {R"({"name":"outline_search","arguments":null})", "", "null"},
+      {R"({"name":"outline_search","arguments":[1,"q"]})", R"([1,"q"])", R"([1,"q"])"},
+      {R"({"name":"outline_search","arguments":"query"})", R"("query")", R"("query")"},
+      {R"({"name":"outline_search","arguments":5})", "5", "5"},
+      {R"({"name":"outline_search","arguments":{"query":5}})", R"({"query":5})", R"({"query":5})"},
+      {R"({"name":"outline_search","arguments":{"query":true,"extra":{}}})", R"({"query":true,"extra":{}})",
+       R"({"query":true,"extra":{}})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Params);
+    RecordingHandler handler;
+    ToolRegistry registry;
+    testing::registerCatalogue(registry, handler);
+    auto result = registry.call({}, params(c.Params));
+    ASSERT_TRUE(result) << result.error().Message;
+    ASSERT_EQ(handler.calls().size(), 1u);
+    const CallToolRequest request = handler.calls()[0];
+    EXPECT_EQ(request.Name, "outline_search");
+    EXPECT_EQ(request.Arguments ? *encodeJSON(*request.Arguments) : "", c.Arguments);
+    EXPECT_EQ(request.RawArguments, c.Raw);
+  }
+}
+
+TEST(ToolRegistry, HandsOverMetaAndTaskAndRunsTasksAtOnce) {
+  RecordingHandler handler;
+  ToolRegistry registry;
+  testing::registerCatalogue(registry, handler);
+  auto result = registry.call(
+      {}, params(R"({"name":"outline_list_collections","_meta":{"progressToken":"p"},"task":{"ttl":60000}})"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*encodeJSON(*result), R"({"content":[{"type":"text","text":"hecho"}]})");
+  ASSERT_EQ(handler.calls().size(), 1u);
+  EXPECT_EQ(*encodeJSON(handler.calls()[0].Meta), R"({"progressToken":"p"})");
+  EXPECT_EQ(*encodeJSON(handler.calls()[0].Task), R"({"ttl":60000})");
+  EXPECT_FALSE(handler.calls()[0].Arguments);
+
+  ASSERT_TRUE(registry.call({}, params(R"({"name":"outline_search"})")));
+  EXPECT_TRUE(handler.calls()[1].Meta.is_null());
+  EXPECT_TRUE(handler.calls()[1].Task.is_null());
+}
+
+TEST(ToolRegistry, WritesToolResultsWithTheErrorFlagOnlyOnFailure) {
+  const struct {
+    ToolResult Result;
+    const char* JSON;
+  } kCases[] = {
+      {ToolResult::success("ok"), R"({"content":[{"type":"text","text":"ok"}]})"},
+      {ToolResult::failure("El parámetro query es requerido."),
+       R"({"content":[{"type":"text","text":"El parámetro query es requerido."}],"isError":true})"},
+      {ToolResult::success("<b> & </b>"), R"({"content":[{"type":"text","text":"\u003cb\u003e \u0026 \u003c/b\u003e"}]})"},
+      {ToolResult::success(""), R"({"content":[{"type":"text","text":""}]})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.JSON);
+    RecordingHandler handler(c.Result);
+    ToolRegistry registry;
+    registry.add(newTool("t", {}), handler.handler());
+    auto result = registry.call({}, params(R"({"name":"t"})"));
+    ASSERT_TRUE(result);
+    const std::string encoded = *encodeJSON(*result);
+    EXPECT_EQ(encoded, c.JSON);
+    EXPECT_EQ(json::parse(encoded).at("content").at(0).at("text").as_string(), c.Result.Text);
+  }
+}
+
+TEST(ToolRegistry, GivesTheHandlerTheCallContextAndLetsItsExceptionsThrough) {
+  ToolRegistry registry;
+  registry.add(newTool("stopped", {}), [](std::stop_token stop, const CallToolRequest&) {
+    return ToolResult::success(stop.stop_requested() ? "detenido" : "activo");
+  });
+  registry.add(newTool("throws", {}), [](std::stop_token, const CallToolRequest&) -> ToolResult {
+    throw std::runtime_error("boom");
+  });
+  std::stop_source source;
+  source.request_stop();
+  auto result = registry.call(source.get_token(), params(R"({"name":"stopped"})"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->at("content").at(0).at("text"), "detenido");
+  EXPECT_THROW(std::ignore = registry.call({}, params(R"({"name":"throws"})")), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quillory
