@@ -38,6 +38,7 @@ export const kCollectionsText =
   '- **Engineering Handbook** (id: 138e499a-f002-4328-8c4f-2211cc727796): Test collection for the MCP server';
 export const kExistingDocumentID = '74ff1bda-698a-4844-8f23-1eaa30780a38';
 export const kQueryRequiredText = 'El parámetro query es requerido.';
+export const kHeldQuery = 'held by the stand-in';
 
 // Parses the script's arguments: the server binary, the folder of recorded
 // Outline answers, then the script's own arguments.
@@ -72,6 +73,17 @@ export async function startStandInOutline(samplesDir) {
     }
   };
 
+  // A search for kHeldQuery is never answered: the test sees it arrive and
+  // then sees the server give it up.
+  const heldWaiters = [];
+  const hold = (res) => {
+    const aborted = new Promise((resolve) => res.on('close', resolve));
+    const waiter = heldWaiters.shift();
+    if (waiter) waiter({ aborted });
+    else heldArrived.push({ aborted });
+  };
+  const heldArrived = [];
+
   const requests = [];
   const server = http.createServer((req, res) => {
     const chunks = [];
@@ -85,6 +97,7 @@ export async function startStandInOutline(samplesDir) {
       } catch {
         // a body that is not JSON gets the answer of an empty payload
       }
+      if (req.url === '/api/documents.search' && payload?.query === kHeldQuery) return hold(res);
       const { status, body: out } =
         req.headers.authorization === `Bearer ${kAPIKey}` ? route(req.url, payload ?? {}) : answer('collections.list.bad-token.401.json');
       res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' });
@@ -98,6 +111,9 @@ export async function startStandInOutline(samplesDir) {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
+    // Resolves with { aborted } when a held search has arrived; aborted
+    // resolves when its connection is closed before an answer.
+    heldSearch: () => (heldArrived.length ? Promise.resolve(heldArrived.shift()) : new Promise((resolve) => heldWaiters.push(resolve))),
     close: () => {
       server.closeAllConnections();
       return new Promise((resolve) => server.close(resolve));
@@ -169,10 +185,11 @@ export function recordExchange(transport) {
       assert.ok(reply, `no reply to the ${method} request with id ${JSON.stringify(request.id)}`);
       return { request, reply };
     },
-    // Resolves with the first server message, parsed, for which the
-    // predicate holds, whether it came already or comes later.
-    serverMessage(predicate) {
-      const test = (l) => l.from === 'server' && predicate(JSON.parse(l.text));
+    // Resolves with the first message from that side ('client' or
+    // 'server'), parsed, for which the predicate holds, whether it went by
+    // already or comes later.
+    message(from, predicate) {
+      const test = (l) => l.from === from && predicate(JSON.parse(l.text));
       const seen = lines.find(test);
       if (seen) return Promise.resolve(JSON.parse(seen.text));
       return new Promise((resolve) => waiters.push({ predicate: test, resolve: (l) => resolve(JSON.parse(l.text)) }));
@@ -287,4 +304,24 @@ export function checkOutlineRequests(requests, expected) {
     assert.equal(r.authorization, `Bearer ${kAPIKey}`);
     assert.equal(r.contentType, 'application/json');
   }
+}
+
+// Cancels a tool call while its Outline request is held: the client sends
+// notifications/cancelled, the server aborts the Outline request and still
+// answers the call, with an error result.
+export async function checkCancellation(outline, exchange, callWithSignal) {
+  const controller = new AbortController();
+  const call = callWithSignal(controller.signal);
+  call.catch(() => {});
+  const held = await step('see the held search reach Outline', () => outline.heldSearch());
+  const request = exchange.sentRequests().filter((m) => m.method === 'tools/call').at(-1);
+  assert.equal(request.params.arguments.query, kHeldQuery);
+  controller.abort(new Error('canceled by the test'));
+  await step('see the client give the call up', () => assert.rejects(call));
+  await step('see the client send its cancellation', () =>
+    exchange.message('client', (m) => m.method === 'notifications/cancelled' && m.params?.requestId === request.id),
+  );
+  await step('see the server abort its Outline request', () => held.aborted);
+  const reply = await step('see the server still answer the call', () => exchange.message('server', (m) => m.id === request.id));
+  assert.equal(reply.result?.isError, true, JSON.stringify(reply));
 }

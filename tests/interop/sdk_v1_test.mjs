@@ -10,12 +10,14 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import {
+  checkCancellation,
   checkOutlineRequests,
   checkText,
   checkTools,
   formatLines,
   kCapabilities,
   kCollectionsText,
+  kHeldQuery,
   kQueryRequiredText,
   kSearchText,
   kStepTimeoutMs,
@@ -101,8 +103,17 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
   assert.deepEqual(missing.content, [{ type: 'text', text: kQueryRequiredText }]);
   assert.equal(missing.isError, true);
 
+  await checkCancellation(outline, exchange, (signal) =>
+    client.callTool({ name: 'outline_search', arguments: { query: kHeldQuery } }, undefined, { signal, timeout: kStepTimeoutMs }),
+  );
+  await step('call outline_list_collections after the cancellation', async () =>
+    checkText(await client.callTool({ name: 'outline_list_collections', arguments: {} }, undefined, { timeout: kStepTimeoutMs }), kCollectionsText),
+  );
+
   checkOutlineRequests(outline.requests, [
     ['POST', '/api/documents.search', '{"query":"payments"}'],
+    ['POST', '/api/collections.list', '{}'],
+    ['POST', '/api/documents.search', JSON.stringify({ query: kHeldQuery })],
     ['POST', '/api/collections.list', '{}'],
   ]);
 });

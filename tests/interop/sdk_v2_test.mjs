@@ -15,6 +15,7 @@ import { Client } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 
 import {
+  checkCancellation,
   checkOutlineRequests,
   checkText,
   checkTools,
@@ -22,6 +23,7 @@ import {
   kCapabilities,
   kCollectionsText,
   kExistingDocumentID,
+  kHeldQuery,
   kQueryRequiredText,
   kSearchText,
   kStepTimeoutMs,
@@ -147,6 +149,13 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
   const failed = exchange.replyTo('tools/call').reply.result;
   assert.deepEqual(Object.keys(failed), era === 'modern' ? ['_meta', 'content', 'isError', 'resultType'] : ['content', 'isError']);
 
+  await checkCancellation(outline, exchange, (signal) =>
+    client.callTool({ name: 'outline_search', arguments: { query: kHeldQuery } }, { signal, timeout: kStepTimeoutMs }),
+  );
+  await step('call outline_list_collections after the cancellation', async () =>
+    checkText(await client.callTool({ name: 'outline_list_collections', arguments: {} }, { timeout: kStepTimeoutMs }), kCollectionsText),
+  );
+
   if (mode === 'pin') {
     // Only tools list-changed can be granted; the server holds the listen
     // request open until the client cancels it, and answers it then.
@@ -164,7 +173,7 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
       exchange.sentRequests().some((m) => m.method === 'notifications/cancelled' && m.params.requestId === listen.id),
       'the client sent no cancellation for its listen request',
     );
-    const answer = await step('see the listen request answered', () => exchange.serverMessage((m) => m.id === listen.id));
+    const answer = await step('see the listen request answered', () => exchange.message('server', (m) => m.id === listen.id));
     assert.deepEqual(answer.result?._meta?.['io.modelcontextprotocol/subscriptionId'], listen.id, JSON.stringify(answer));
   }
 
@@ -180,6 +189,8 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
     ['POST', '/api/documents.search', '{"query":"payments"}'],
     ['POST', '/api/collections.list', '{}'],
     ['POST', '/api/documents.info', `{"id":"${kExistingDocumentID}"}`],
+    ['POST', '/api/documents.search', JSON.stringify({ query: kHeldQuery })],
+    ['POST', '/api/collections.list', '{}'],
     ...(mode === 'pin' ? [['POST', '/api/collections.list', '{}']] : []),
   ]);
 });
