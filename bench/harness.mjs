@@ -179,8 +179,11 @@ class Session {
 }
 
 let standin;
+// BENCH_WRAP runs quillory under a profiler, e.g. "perf record -g -o /tmp/q.data --".
+const wrap = (process.env.BENCH_WRAP ?? "").split(" ").filter(Boolean);
 const servers = {
-  quillory: (env) => new Session("quillory", quilloryPath, [], env),
+  quillory: (env) =>
+    wrap.length ? new Session("quillory", wrap[0], [...wrap.slice(1), quilloryPath], env) : new Session("quillory", quilloryPath, [], env),
   peer: (env) => new Session("peer", process.execPath, [peerPath], env),
 };
 const outlineEnv = (latencyMs) => ({
@@ -423,9 +426,19 @@ function describe(kind, r) {
     .join(" ");
 }
 
+// BENCH_SCENARIO=<figure function> runs one figure against quillory alone,
+// for profiling: cold, calls, list, search, documents, cancel, flood.
+async function scenario(name) {
+  const run = { cold: coldStart, calls: toolCalls, list: listLatency, search: searchFlood, documents, cancel: cancellation, flood: pingFlood }[name];
+  if (!run) throw new Error(`unknown scenario ${name}`);
+  log(`${name}: ${describe("quillory", await run("quillory"))}`);
+  await standin.session.close();
+}
+
 async function main() {
   if (!fs.existsSync(quilloryPath)) throw new Error(`no quillory at ${quilloryPath}`);
   standin = await startStandinProcess();
+  if (process.env.BENCH_SCENARIO) return scenario(process.env.BENCH_SCENARIO);
   log(`stand-in on 127.0.0.1:${standin.port}; ${ROUNDS} rounds`);
   for (let round = 0; round < ROUNDS; round++) {
     const order = round % 2 === 0 ? ["quillory", "peer"] : ["peer", "quillory"];
