@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { StringDecoder } from 'node:string_decoder';
 
 export const kAPIKey = 'interop-token';
 export const kStepTimeoutMs = 15000;
@@ -75,6 +76,7 @@ export async function startStandInOutline(samplesDir) {
 
   // A search for kHeldQuery is never answered: the test sees it arrive and
   // then sees the server give it up.
+  const heldArrived = [];
   const heldWaiters = [];
   const hold = (res) => {
     const aborted = new Promise((resolve) => res.on('close', resolve));
@@ -82,7 +84,6 @@ export async function startStandInOutline(samplesDir) {
     if (waiter) waiter({ aborted });
     else heldArrived.push({ aborted });
   };
-  const heldArrived = [];
 
   const requests = [];
   const server = http.createServer((req, res) => {
@@ -157,9 +158,11 @@ export function recordExchange(transport) {
     await originalStart(...args);
     const stdout = transport._process?.stdout;
     assert.ok(stdout, 'the client transport keeps no child stdout to record from');
+    // A chunk may end inside a character: decode across chunks.
+    const decoder = new StringDecoder('utf8');
     let pending = '';
     stdout.on('data', (chunk) => {
-      pending += chunk.toString('utf8');
+      pending += decoder.write(chunk);
       let end;
       while ((end = pending.indexOf('\n')) >= 0) {
         add({ from: 'server', text: pending.slice(0, end) });
@@ -210,7 +213,9 @@ export async function step(name, action, timeoutMs = kStepTimeoutMs) {
     timer = setTimeout(() => reject(new Error(`step "${name}" got no answer within ${timeoutMs} ms`)), timeoutMs);
   });
   try {
-    return await Promise.race([Promise.resolve().then(action), timeout]);
+    const result = await Promise.race([Promise.resolve().then(action), timeout]);
+    currentStep = `checks after ${name}`;
+    return result;
   } finally {
     clearTimeout(timer);
   }
@@ -324,4 +329,22 @@ export async function checkCancellation(outline, exchange, callWithSignal) {
   await step('see the server abort its Outline request', () => held.aborted);
   const reply = await step('see the server still answer the call', () => exchange.message('server', (m) => m.id === request.id));
   assert.equal(reply.result?.isError, true, JSON.stringify(reply));
+}
+
+// The client reports through onerror the replies it no longer waits for.
+// The server answers a cancelled request all the same, so those replies are
+// the only reports allowed.
+export function checkClientErrors(errors, exchange) {
+  const kPrefix = 'Error: Received a response for an unknown message ID: ';
+  const cancelled = new Set(
+    exchange
+      .sentRequests()
+      .filter((m) => m.method === 'notifications/cancelled')
+      .map((m) => JSON.stringify(m.params.requestId)),
+  );
+  for (const error of errors) {
+    assert.ok(error.startsWith(kPrefix), `the client reported: ${error}`);
+    const reply = JSON.parse(error.slice(kPrefix.length));
+    assert.ok(cancelled.has(JSON.stringify(reply.id)), `the client reported a reply to a request it did not cancel: ${error}`);
+  }
 }

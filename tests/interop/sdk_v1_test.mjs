@@ -11,6 +11,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 import {
   checkCancellation,
+  checkClientErrors,
   checkOutlineRequests,
   checkText,
   checkTools,
@@ -44,11 +45,11 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
   onCleanup(() => outline.close());
 
   const transport = new StdioClientTransport({ command: binary, args: [], env: serverEnvironment(outline.url), stderr: 'pipe' });
-  let serverLog = '';
-  transport.stderr.on('data', (chunk) => (serverLog += chunk.toString('utf8')));
+  const serverLog = [];
+  transport.stderr.on('data', (chunk) => serverLog.push(chunk));
   const exchange = recordExchange(transport);
   onFailureShow('exchange', () => formatLines(exchange.lines));
-  onFailureShow('server log', () => serverLog);
+  onFailureShow('server log', () => Buffer.concat(serverLog).toString('utf8'));
 
   // This client always offers its newest revision in initialize; a host that
   // needs an older one rewrites the request at the transport, as here.
@@ -64,6 +65,9 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
   transport.setProtocolVersion = (version) => (negotiated = version);
 
   const client = new Client({ name: 'quillory-interop', version: '1.0.0' }, { capabilities: {} });
+  const clientErrors = [];
+  client.onerror = (error) => clientErrors.push(String(error));
+  onFailureShow('errors the client reported', () => clientErrors.join('\n'));
   onCleanup(async () => {
     const pid = transport.pid;
     await client.close();
@@ -116,4 +120,5 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
     ['POST', '/api/documents.search', JSON.stringify({ query: kHeldQuery })],
     ['POST', '/api/collections.list', '{}'],
   ]);
+  checkClientErrors(clientErrors, exchange);
 });

@@ -16,6 +16,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 
 import {
   checkCancellation,
+  checkClientErrors,
   checkOutlineRequests,
   checkText,
   checkTools,
@@ -66,11 +67,11 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
   onCleanup(() => outline.close());
 
   const transport = new Transport({ command: binary, args: [], env: serverEnvironment(outline.url), stderr: 'pipe' });
-  let serverLog = '';
-  transport.stderr.on('data', (chunk) => (serverLog += chunk.toString('utf8')));
+  const serverLog = [];
+  transport.stderr.on('data', (chunk) => serverLog.push(chunk));
   const exchange = recordExchange(transport);
   onFailureShow('exchange', () => formatLines(exchange.lines));
-  onFailureShow('server log', () => serverLog);
+  onFailureShow('server log', () => Buffer.concat(serverLog).toString('utf8'));
 
   // The probe gets the same bound as every other step: a server that stays
   // silent on server/discover would be taken for a legacy one and fail the
@@ -79,6 +80,9 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
     { name: 'quillory-interop', version: '2.0.0' },
     { capabilities: {}, versionNegotiation: negotiation && { ...negotiation, probe: { timeoutMs: kStepTimeoutMs } } },
   );
+  const clientErrors = [];
+  client.onerror = (error) => clientErrors.push(String(error));
+  onFailureShow('errors the client reported', () => clientErrors.join('\n'));
   onCleanup(async () => {
     const pid = transport.pid;
     await client.close();
@@ -193,4 +197,5 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
     ['POST', '/api/collections.list', '{}'],
     ...(mode === 'pin' ? [['POST', '/api/collections.list', '{}']] : []),
   ]);
+  checkClientErrors(clientErrors, exchange);
 });
