@@ -357,7 +357,7 @@ void runSession(Session& s, const std::string& outlineURL) {
     }
   }
 
-  step(3, "outline_list_collections");
+  step(3, "outline_list_collections: the collections");
   std::string collections = s.callTool("outline_list_collections", {});
   const std::string engineering = idOnLine(collections, "- **Ingeniería**");
   if (engineering.empty()) throw StepFailed{"the collection Ingeniería is not in the list"};
@@ -374,8 +374,9 @@ void runSession(Session& s, const std::string& outlineURL) {
   std::string created = s.callTool(
       "outline_create_document",
       {{"title", "Retrospectiva del sprint 42"},
-       {"text", "# Retrospectiva\n\nLo que salió bien: el despliegue con el canal canario.\n\n"
-                "A mejorar: apuntar en el calendario quién está de **guardia**."},
+       {"text", "Notas de la retrospectiva del equipo.\n\n## Lo que salió bien\n\n"
+                "El despliegue con el canal canario.\n\n## A mejorar\n\n"
+                "Apuntar en el calendario quién está de **guardia**."},
        {"collection_id", engineering}});
   const std::string newID = idOnLine(created, "Documento creado:");
 

@@ -239,7 +239,7 @@ SampleOutline::SampleOutline(std::string apiKey)
   };
   documents_ = {
       {"b1f0c2d3-1111-4a5b-8c6d-7e8f9a0b1c01", "VacA7s2KqP", "Política de vacaciones",
-       "# Política de vacaciones\n\nCada persona tiene **23 días laborables** de vacaciones al año.\n\n"
+       "Cada persona tiene **23 días laborables** de vacaciones al año.\n\n"
        "## Cómo pedirlas\n\n1. Avisa a tu responsable con dos semanas de antelación.\n"
        "2. Apunta las fechas en el calendario del equipo.\n\n"
        "Los días que no uses pasan al primer trimestre del año siguiente.",
