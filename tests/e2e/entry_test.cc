@@ -1,1 +1,141 @@
+// The built program as its users meet it: dispatch on the first argument,
+// serving over pipes, and the ways an idle server ends (end of input, SIGTERM
+// and SIGINT).
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "base/build_settings.h"
+#include "fakes/child_process.h"
+
+namespace quillory {
+namespace {
+
+using fakes::ChildOptions;
+using fakes::ChildProcess;
+
+const char kPingReply[] = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+const char kParseError[] = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+
+std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+
+ChildOptions withArgs(std::vector<std::string> args) {
+  ChildOptions options;
+  options.Args = std::move(args);
+  return options;
+}
+
+// Serving has begun (the signal watcher is in place) once a ping is answered.
+void expectServing(ChildProcess& child) {
+  ASSERT_TRUE(child.writeLine(ping(1)));
+  ASSERT_EQ(child.readLine(), kPingReply);
+}
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string text = "args:";
+  for (const std::string& a : args) text += " [" + a + "]";
+  return text;
+}
+
+TEST(Entry, VersionPrintsTheVersionWhateverFollows) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"version"},
+      {"version", "extra"},
+      {"version", "update", "--help"},
+  };
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(describe(args));
+    ChildProcess child(withArgs(args));
+    EXPECT_EQ(child.readRest(), std::string(settings::Version) + "\n");
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.stderrText(), "");
+  }
+}
+
+TEST(Entry, EveryOtherFirstArgumentServesAndWaitsSilently) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {},     {""},     {"Version"}, {"VERSION"}, {"--version"},   {"-version"},
+      {"-v"}, {"help"}, {"--help"},  {"Update"},  {"", "version"},
+  };
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(describe(args));
+    {
+      // Input closed at once: nothing on either stream, status 0.
+      ChildProcess child(withArgs(args));
+      child.closeStdin();
+      EXPECT_EQ(child.readRest(), "");
+      EXPECT_EQ(child.wait(), 0);
+      EXPECT_EQ(child.stderrText(), "");
+    }
+    {
+      // Nothing is written before the client speaks: the first line out is the answer.
+      ChildProcess child(withArgs(args));
+      expectServing(child);
+      child.closeStdin();
+      EXPECT_EQ(child.readRest(), "");
+      EXPECT_EQ(child.wait(), 0);
+      EXPECT_EQ(child.stderrText(), "");
+    }
+  }
+}
+
+TEST(Serving, AnswersBadLinesWithParseErrorsThenGoesOn) {
+  ChildProcess child;
+  ASSERT_TRUE(child.write("\n"));
+  ASSERT_TRUE(child.write("not json\n"));
+  ASSERT_TRUE(child.writeLine(ping(1)));
+  EXPECT_EQ(child.readLine(), kParseError);
+  EXPECT_EQ(child.readLine(), kParseError);
+  EXPECT_EQ(child.readLine(), kPingReply);
+  child.closeStdin();
+  EXPECT_EQ(child.readRest(), "");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.stderrText(), "");
+}
+
+TEST(Serving, IgnoresAFinalRequestWithoutNewline) {
+  ChildProcess child;
+  ASSERT_TRUE(child.writeLine(ping(1)));
+  ASSERT_TRUE(child.write(ping(2)));
+  child.closeStdin();
+  EXPECT_EQ(child.readRest(), std::string(kPingReply) + "\n");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.stderrText(), "");
+}
+
+TEST(Serving, SignalWhileIdleEndsWithContextCanceled) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    ChildProcess child;
+    expectServing(child);
+    child.signal(signal);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.readRest(), "");
+    EXPECT_EQ(child.stderrText(), "Error: context canceled\n");
+  }
+}
+
+TEST(Serving, FurtherSignalsDuringTheStopDoNotEndTheProcessEarly) {
+  ChildProcess child;
+  expectServing(child);
+  // Blank lines make the server write far more than the output pipe holds, so
+  // it stays blocked in a write, mid-stop, until this test reads again.
+  ASSERT_TRUE(child.write(std::string(20000, '\n')));
+  child.signal(SIGINT);
+  child.signal(SIGTERM);
+  child.signal(SIGINT);
+  std::string rest = child.readRest();
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.stderrText(), "Error: context canceled\n");
+  // Whatever was written before the stop took hold is whole parse-error lines.
+  const std::string line = std::string(kParseError) + "\n";
+  ASSERT_EQ(rest.size() % line.size(), 0u);
+  for (std::size_t at = 0; at < rest.size(); at += line.size()) {
+    ASSERT_EQ(rest.compare(at, line.size(), line), 0) << "at byte " << at;
+  }
+}
+
+}  // namespace
+}  // namespace quillory
