@@ -1,0 +1,72 @@
+// The host configuration snippets in README.md are copied as they are, so
+// each must be valid JSON in its host's shape.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace quillory {
+namespace {
+
+std::vector<std::string> jsonBlocks(const std::string& markdown) {
+  std::vector<std::string> blocks;
+  const std::string open = "```json\n";
+  for (std::size_t at = markdown.find(open); at != std::string::npos; at = markdown.find(open, at)) {
+    at += open.size();
+    std::size_t end = markdown.find("\n```", at);
+    if (end == std::string::npos) break;
+    blocks.push_back(markdown.substr(at, end - at));
+    at = end;
+  }
+  return blocks;
+}
+
+std::string memberText(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+TEST(Readme, HostSnippetsAreValidJSONInEachHostsShape) {
+  std::ifstream in(std::string(QUILLORY_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in) << "README.md is missing";
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::vector<std::string> blocks = jsonBlocks(text.str());
+  ASSERT_EQ(blocks.size(), 4u) << "Claude Desktop, Claude Code, VS Code and Cursor";
+
+  int mcpServers = 0;
+  int servers = 0;
+  for (const std::string& block : blocks) {
+    SCOPED_TRACE(block);
+    Result<json::value> parsed = parseJSON(block);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    ASSERT_TRUE(parsed->is_object());
+    const json::object& root = parsed->get_object();
+    // VS Code names its table "servers"; the other hosts "mcpServers".
+    const char* table = root.contains("servers") ? "servers" : "mcpServers";
+    (root.contains("servers") ? servers : mcpServers)++;
+    ASSERT_TRUE(root.contains(table) && root.at(table).is_object());
+    const json::value* entry = root.at(table).get_object().if_contains("quillory");
+    ASSERT_TRUE(entry != nullptr && entry->is_object());
+    const json::object& server = entry->get_object();
+    EXPECT_EQ(memberText(server, "command").rfind('/', 0), 0u) << "the command must be an absolute path";
+    if (server.contains("type")) {
+      EXPECT_EQ(memberText(server, "type"), "stdio");
+    }
+    ASSERT_TRUE(server.contains("env") && server.at("env").is_object());
+    const json::object& env = server.at("env").get_object();
+    const std::string url = memberText(env, "OUTLINE_URL");
+    EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+    EXPECT_FALSE(url.ends_with("/api") || url.ends_with("/api/")) << url;
+    EXPECT_FALSE(memberText(env, "OUTLINE_API_KEY").empty());
+  }
+  EXPECT_EQ(mcpServers, 3);
+  EXPECT_EQ(servers, 1);
+}
+
+}  // namespace
+}  // namespace quillory
