@@ -373,15 +373,15 @@ void runSession(Session& s, const std::string& outlineURL) {
   step(6, "outline_create_document in Ingeniería");
   std::string created = s.callTool(
       "outline_create_document",
-      {{"title", "Retrospectiva del sprint 42"},
-       {"text", "Notas de la retrospectiva del equipo.\n\n## Lo que salió bien\n\n"
-                "El despliegue con el canal canario.\n\n## A mejorar\n\n"
-                "Apuntar en el calendario quién está de **guardia**."},
+      {{"title", "Acta de la reunión de planificación"},
+       {"text", "Notas de la planificación del trimestre.\n\n## Acuerdos\n\n"
+                "1. Desplegar los viernes solo con el canal canario.\n"
+                "2. Apuntar en el calendario quién está de **guardia**."},
        {"collection_id", engineering}});
   const std::string newID = idOnLine(created, "Documento creado:");
 
-  step(7, "outline_search for \"retrospectiva\": the new document is found");
-  std::string again = s.callTool("outline_search", {{"query", "retrospectiva"}});
+  step(7, "outline_search for \"planificación\": the new document is found");
+  std::string again = s.callTool("outline_search", {{"query", "planificación"}});
   if (newID.empty() || again.find("(id: " + newID + ")") == std::string::npos) {
     throw StepFailed{"the created document is not found by the search"};
   }
