@@ -459,6 +459,69 @@ TEST(ProtocolCancellation, IgnoresIdsThatAreNotInFlight) {
   EXPECT_EQ(reply, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"terminada"}]}})");
 }
 
+TEST(ProtocolCancellation, LetsALaterRequestWithTheSameKeyReplaceTheEarlierOne) {
+  WaitingTool first;
+  WaitingTool second;
+  ToolRegistry registry;
+  registry.add(newTool("first", {}), first.handler());
+  registry.add(newTool("second", {}), second.handler());
+  Protocol protocol(ServerInfo{"quillory", "1"}, registry);
+  std::string firstReply;
+  std::string secondReply;
+  std::jthread a([&] {
+    firstReply = answer(protocol, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"first"}})");
+  });
+  ASSERT_TRUE(first.waitStarted());
+  std::jthread b([&] {
+    secondReply = answer(protocol, R"({"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"second"}})");
+  });
+  ASSERT_TRUE(second.waitStarted());
+  EXPECT_EQ(protocol.requestsInFlight(), 1u);
+
+  answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  b.join();
+  EXPECT_EQ(secondReply, R"({"jsonrpc":"2.0","id":"7","result":{"content":[{"type":"text","text":"cancelada"}]}})");
+  // The earlier call lost its entry: a second cancellation cannot reach it.
+  EXPECT_EQ(protocol.requestsInFlight(), 0u);
+  answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  first.release();
+  a.join();
+  EXPECT_EQ(firstReply, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"terminada"}]}})");
+}
+
+TEST(ProtocolCancellation, KeepsRepliesAndTheTableStraightUnderConcurrentCalls) {
+  ToolRegistry registry;
+  registry.add(newTool("echo", {}), [](std::stop_token, const CallToolRequest& request) {
+    return ToolResult::success(stringArgument(request, "v"));
+  });
+  Protocol protocol(ServerInfo{"quillory", "1"}, registry);
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 5; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          const std::string id = std::to_string(t * 1000 + i);
+          const std::string reply = answer(
+              protocol, R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"echo","arguments":{"v":")" +
+                            id + R"("}}})");
+          if (reply != R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":")" + id + R"("}]}})") {
+            ++wrong;
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; i += 3) {
+        answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                             std::to_string(i) + "}}");
+      }
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(protocol.requestsInFlight(), 0u);
+}
+
 TEST(ProtocolCancellation, StopsRequestsWhenTheirContextStops) {
   WaitingTool tool;
   ToolRegistry registry;
