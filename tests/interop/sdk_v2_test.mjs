@@ -1,6 +1,7 @@
 // The version 2 TypeScript SDK client (@modelcontextprotocol/client over its
 // StdioClientTransport) against the built server. Modes:
-//   auto      automatic negotiation; the probe runs on a sibling process
+//   auto      automatic negotiation, the probe on a sibling process, and a
+//             handler for tool list changes, as hosts configure it
 //   in-place  automatic negotiation probing on the session's own process
 //   pin       the 2026-07-28 revision pinned, with a tools list-changed
 //             subscription opened and closed
@@ -50,7 +51,7 @@ class InPlaceStdioTransport extends StdioClientTransport {}
 const { binary, samplesDir, rest } = scriptArguments();
 const [mode] = rest;
 const kModes = {
-  auto: { transport: StdioClientTransport, negotiation: { mode: 'auto' }, era: 'modern' },
+  auto: { transport: StdioClientTransport, negotiation: { mode: 'auto' }, era: 'modern', listChanged: true },
   'in-place': { transport: InPlaceStdioTransport, negotiation: { mode: 'auto' }, era: 'modern' },
   pin: { transport: StdioClientTransport, negotiation: { mode: { pin: kModern } }, era: 'modern' },
   legacy: { transport: StdioClientTransport, negotiation: undefined, era: 'legacy' },
@@ -59,7 +60,7 @@ if (!kModes[mode]) {
   console.error(`usage: node sdk_v2_test.mjs QUILLORY SAMPLES_DIR ${Object.keys(kModes).join('|')}`);
   process.exit(2);
 }
-const { transport: Transport, negotiation, era } = kModes[mode];
+const { transport: Transport, negotiation, era, listChanged } = kModes[mode];
 
 await runScript(async ({ onCleanup, onFailureShow }) => {
   const expectedInfo = serverInfo(binary);
@@ -78,7 +79,11 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
   // era check below.
   const client = new Client(
     { name: 'quillory-interop', version: '2.0.0' },
-    { capabilities: {}, versionNegotiation: negotiation && { ...negotiation, probe: { timeoutMs: kStepTimeoutMs } } },
+    {
+      capabilities: {},
+      versionNegotiation: negotiation && { ...negotiation, probe: { timeoutMs: kStepTimeoutMs } },
+      listChanged: listChanged ? { tools: { onChanged: () => {} } } : undefined,
+    },
   );
   const clientErrors = [];
   client.onerror = (error) => clientErrors.push(String(error));
@@ -106,6 +111,18 @@ await runScript(async ({ onCleanup, onFailureShow }) => {
     assert.deepEqual(discovered.supportedVersions, kKnownRevisions);
     assert.deepEqual(discovered.capabilities, kCapabilities);
     assert.equal(exchange.sentRequests().some((m) => m.method === 'initialize'), false, 'a modern connection sent initialize');
+  }
+  if (listChanged) {
+    // On a modern connection the client opens a tools list-changed
+    // subscription by itself; the server acknowledges it and holds it open.
+    const listen = await step('see the client subscribe to tool list changes', () =>
+      exchange.message('client', (m) => m.method === 'subscriptions/listen'),
+    );
+    const ack = await step('see the subscription acknowledged', () =>
+      exchange.message('server', (m) => m.method === 'notifications/subscriptions/acknowledged'),
+    );
+    assert.deepEqual(ack.params, { _meta: { 'io.modelcontextprotocol/subscriptionId': listen.id }, notifications: { toolsListChanged: true } });
+    assert.ok(client.autoOpenedSubscription, 'the client kept no subscription');
   }
   if (mode === 'in-place') {
     const discover = exchange.replyTo('server/discover');
