@@ -538,12 +538,17 @@ std::optional<json::value> Protocol::handle(std::stop_token context, const json:
     return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
   }
   const json::value* id = member("id");
+  // An id or result beyond the double range cannot be read, let alone echoed.
+  const json::value* result = member("result");
+  if ((id != nullptr && !finiteNumbers(*id)) || (result != nullptr && !finiteNumbers(*result))) {
+    return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
+  }
   const json::value replyId = id != nullptr ? replyID(*id) : json::value();
   if (jsonrpc == nullptr || jsonrpc->get_string() != "2.0") {
     return errorReply(replyId, {kInvalidRequest, "Invalid JSON-RPC version", nullptr});
   }
   // A response from the client: the server asks nothing, so nothing awaits it.
-  if (id != nullptr && member("result") != nullptr) return std::nullopt;
+  if (id != nullptr && result != nullptr) return std::nullopt;
 
   const std::string methodName = method != nullptr ? std::string(method->get_string()) : std::string();
   const json::value* paramsMember = member("params");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,20 @@ std::string printNumber(double number) {
 }
 
 }  // namespace
+
+bool finiteNumbers(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::double_:
+      return std::isfinite(value.get_double());
+    case json::kind::array:
+      return std::all_of(value.get_array().begin(), value.get_array().end(), finiteNumbers);
+    case json::kind::object:
+      return std::all_of(value.get_object().begin(), value.get_object().end(),
+                         [](const json::key_value_pair& member) { return finiteNumbers(member.value()); });
+    default:
+      return true;
+  }
+}
 
 json::value replyID(const json::value& id) {
   if (id.is_int64() || id.is_uint64()) return id.to_number<double>();

@@ -19,4 +19,9 @@ json::value replyID(const json::value& id);
 // objects as "map[k:v ...]" with keys in byte order; null as "<nil>".
 std::string printID(const json::value& id);
 
+// False when value holds a number that is not finite anywhere inside it:
+// Boost.JSON reads numbers beyond the double range as infinities, which no
+// reply can carry.
+bool finiteNumbers(const json::value& value);
+
 }  // namespace quillory

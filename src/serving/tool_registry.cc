@@ -1,8 +1,9 @@
 #include "serving/tool_registry.h"
 
 #include <array>
-#include <cmath>
 #include <mutex>
+
+#include "serving/request_id.h"
 
 namespace quillory {
 
@@ -18,27 +19,6 @@ auto objectMember() {
     if (v.is_object()) return ok();
     return Error("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into field " + path + " of type object");
   };
-}
-
-// Boost.JSON reads numbers beyond the double range as infinities; a request
-// holding one cannot be represented and is refused like any other bad input.
-bool allFinite(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::double_:
-      return std::isfinite(v.get_double());
-    case json::kind::array:
-      for (const json::value& element : v.get_array()) {
-        if (!allFinite(element)) return false;
-      }
-      return true;
-    case json::kind::object:
-      for (const auto& member : v.get_object()) {
-        if (!allFinite(member.value())) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
 }
 
 // Arguments reach handlers with every number as a double, whatever its
@@ -166,7 +146,7 @@ Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const js
   reader.nested("_meta", objectMember());
   reader.string("name", request.Name);
   reader.nested("arguments", [](const json::value& v, const std::string& path) -> Result<void> {
-    if (allFinite(v)) return ok();
+    if (finiteNumbers(v)) return ok();
     return Error("json: number out of range in field " + path);
   });
   if (Result<void> r = reader.status(); !r) return unparsable("tools/call", r.error());
