@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kModernVersion = "2026-07-28";
 constexpr std::array<std::string_view, 5> kKnownVersions = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26",
-                                                             "2024-11-05"};
+                                                            "2024-11-05"};
 constexpr std::string_view kDefaultRequestedVersion = "2025-03-26";
 constexpr std::string_view kFallbackVersion = "2025-11-25";
 
@@ -82,15 +82,33 @@ std::string quoted(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             appendHex(out, "\\x", c, 2);
@@ -108,8 +126,8 @@ std::string quoted(std::string_view text) {
       ++i;
       continue;
     }
-    const bool invisible = cp <= 0xA0 || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
-                           cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+    const bool invisible = cp <= 0xA0 || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
+                           (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
     if (invisible) {
       appendHex(out, "\\u", cp, 4);
     } else {
@@ -255,8 +273,8 @@ enum class Decoration { Plain, Cached, ToolResult };
 
 Decoration decorationFor(std::string_view method) {
   if (method == "tools/call") return Decoration::ToolResult;
-  for (std::string_view cached :
-       {"tools/list", "prompts/list", "resources/list", "resources/read", "resources/templates/list", "server/discover"}) {
+  for (std::string_view cached : {"tools/list", "prompts/list", "resources/list", "resources/read",
+                                  "resources/templates/list", "server/discover"}) {
     if (method == cached) return Decoration::Cached;
   }
   return Decoration::Plain;
@@ -459,8 +477,13 @@ std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope>
   json::object ackParams;
   ackParams["_meta"] = std::move(ackMeta);
   ackParams["notifications"] = std::move(granted);
-  if (!TheSession.notifications().tryPush(notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
-    return errorReply(id, {kInternalError, "sending subscriptions/acknowledged: notification channel queue is full - client may not be processing notifications fast enough", nullptr});
+  if (!TheSession.notifications().tryPush(
+          notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
+    return errorReply(
+        id,
+        {kInternalError,
+         "sending subscriptions/acknowledged: notification channel queue is full - client may not be processing notifications fast enough",
+         nullptr});
   }
 
   json::object meta;
@@ -479,16 +502,16 @@ void Protocol::State::hold(std::unique_ptr<RequestScope> scope, json::value repl
   std::lock_guard lock(ListenMutex);
   // Threads of listens already answered are joined here, so they do not pile up.
   std::erase_if(Listens, [](const HeldListen& held) { return held.Done->load(); });
-  Listens.push_back(HeldListen{
-      stop, done, std::jthread([this, scope = std::move(scope), reply = std::move(reply), done]() mutable {
-        waitForStop(scope->token());
-        if (std::optional<MessageWriter> writer = TheSession.writer()) {
-          // A failing writer means the output is gone; there is no one left to tell.
-          std::ignore = (*writer)(reply);
-        }
-        scope.reset();
-        done->store(true);
-      })});
+  Listens.push_back(
+      HeldListen{stop, done, std::jthread([this, scope = std::move(scope), reply = std::move(reply), done]() mutable {
+                   waitForStop(scope->token());
+                   if (std::optional<MessageWriter> writer = TheSession.writer()) {
+                     // A failing writer means the output is gone; there is no one left to tell.
+                     std::ignore = (*writer)(reply);
+                   }
+                   scope.reset();
+                   done->store(true);
+                 })});
 }
 
 void Protocol::State::answerHeldListens() {
@@ -523,7 +546,8 @@ std::size_t Protocol::requestsInFlight() const { return state_->InFlight.size();
 std::optional<json::value> Protocol::handle(std::stop_token context, const json::value& message) {
   State& s = *state_;
   const json::value nullID;
-  if (!message.is_object() && !message.is_null()) return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
+  if (!message.is_object() && !message.is_null())
+    return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
 
   // Members that are absent or null count as absent.
   const json::object* object = message.if_object();
@@ -570,10 +594,14 @@ std::optional<json::value> Protocol::handle(std::stop_token context, const json:
   if (requestClass.Modern) {
     const json::value* capabilities = requestClass.Meta->if_contains(kClientCapabilitiesKey);
     if (capabilities == nullptr || capabilities->is_null()) {
-      return errorReply(replyId, {kMissingClientCapability, "missing required client capability: \"io.modelcontextprotocol/clientCapabilities\"", nullptr});
+      return errorReply(
+          replyId, {kMissingClientCapability,
+                    "missing required client capability: \"io.modelcontextprotocol/clientCapabilities\"", nullptr});
     }
     if (!readClientCapabilities(*capabilities, std::string(kClientCapabilitiesKey))) {
-      return errorReply(replyId, {kHeaderMismatch, "header mismatch: invalid _meta field io.modelcontextprotocol/clientCapabilities", nullptr});
+      return errorReply(
+          replyId, {kHeaderMismatch, "header mismatch: invalid _meta field io.modelcontextprotocol/clientCapabilities",
+                    nullptr});
     }
     if (!knownVersion(requestClass.Version)) {
       std::string list;
@@ -586,10 +614,10 @@ std::optional<json::value> Protocol::handle(std::stop_token context, const json:
       json::object data;
       data["supported"] = std::move(supported);
       data["requested"] = requestClass.Version;
-      return errorReply(replyId, {kUnsupportedProtocolVersion,
-                                  "unsupported protocol version: " + quoted(requestClass.Version) + " (supported: [" +
-                                      list + "])",
-                                  std::move(data)});
+      return errorReply(
+          replyId, {kUnsupportedProtocolVersion,
+                    "unsupported protocol version: " + quoted(requestClass.Version) + " (supported: [" + list + "])",
+                    std::move(data)});
     }
     json::value clientInfo;
     if (const json::value* info = requestClass.Meta->if_contains(kClientInfoKey);

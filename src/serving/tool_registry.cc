@@ -41,9 +41,7 @@ constexpr std::array<unsigned char, 256> kBase64Map = [] {
   return map;
 }();
 
-Error corruptBase64(std::size_t offset) {
-  return Error("illegal base64 data at input byte " + std::to_string(offset));
-}
+Error corruptBase64(std::size_t offset) { return Error("illegal base64 data at input byte " + std::to_string(offset)); }
 
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 

@@ -19,13 +19,14 @@ inline std::vector<ToolDefinition> catalogueDefinitions() {
                                  withString("query", {required(), description("Texto de búsqueda")})}),
       newTool("outline_get_document", {withDescription("Obtiene el contenido de un documento de Outline por su ID"),
                                        withString("id", {required(), description("ID del documento")})}),
-      newTool("outline_create_document",
-              {withDescription("Crea un nuevo documento en Outline"),
-               withString("title", {required(), description("Título del documento")}),
-               withString("text", {required(), description("Contenido del documento en Markdown")}),
-               withString("collection_id", {required(), description("ID de la colección destino")}),
-               withBoolean("publish",
-                           {description("Publicar el documento (true por defecto). Si false, se crea como borrador")})}),
+      newTool(
+          "outline_create_document",
+          {withDescription("Crea un nuevo documento en Outline"),
+           withString("title", {required(), description("Título del documento")}),
+           withString("text", {required(), description("Contenido del documento en Markdown")}),
+           withString("collection_id", {required(), description("ID de la colección destino")}),
+           withBoolean("publish",
+                       {description("Publicar el documento (true por defecto). Si false, se crea como borrador")})}),
   };
 }
 

@@ -99,10 +99,11 @@ class ProtocolTest : public ::testing::Test {
 TEST_F(ProtocolTest, ListsTheWholeCatalogueForAClassicRequest) {
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
             std::string(R"({"jsonrpc":"2.0","id":1,"result":{"tools":)") + testing::kCatalogueToolsJSON + "}}");
-  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"b3V0bGluZV9nZXRfZG9jdW1lbnQ="}})"),
-            std::string(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)") +
-                R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Lista todas las colecciones de Outline con su ID, nombre y descripción","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"outline_list_collections"},)"
-                R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Busca documentos en Outline por texto","inputSchema":{"properties":{"query":{"description":"Texto de búsqueda","type":"string"}},"required":["query"],"type":"object"},"name":"outline_search"}]}})");
+  EXPECT_EQ(
+      answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"b3V0bGluZV9nZXRfZG9jdW1lbnQ="}})"),
+      std::string(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)") +
+          R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Lista todas las colecciones de Outline con su ID, nombre y descripción","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"outline_list_collections"},)"
+          R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Busca documentos en Outline por texto","inputSchema":{"properties":{"query":{"description":"Texto de búsqueda","type":"string"}},"required":["query"],"type":"object"},"name":"outline_search"}]}})");
   EXPECT_FALSE(protocol_.session().Initialized);  // answered without any initialize
 }
 
@@ -124,7 +125,8 @@ TEST_F(ProtocolTest, AnswersEnvelopeFaultsAsTheErrorTableSays) {
       {R"({"jsonrpc":"1.0","method":"ping"})", errorLine("null", -32600, "Invalid JSON-RPC version")},
       {R"({"id":"a","method":"ping"})", errorLine("\"a\"", -32600, "Invalid JSON-RPC version")},
       {R"({"jsonrpc":null,"id":1.0,"method":"ping"})", errorLine("1", -32600, "Invalid JSON-RPC version")},
-      {R"({"jsonrpc":"2.0","method":"tools/list","params":5})", errorLine("null", -32700, "Failed to parse notification")},
+      {R"({"jsonrpc":"2.0","method":"tools/list","params":5})",
+       errorLine("null", -32700, "Failed to parse notification")},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[7]})",
        errorLine("null", -32700, "Failed to parse notification")},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
@@ -148,9 +150,16 @@ TEST_F(ProtocolTest, EchoesIdsAsTheyWereRead) {
     const char* ID;
     const char* Echo;
   } kCases[] = {
-      {R"("a")", R"("a")"},   {"1.0", "1"},           {"7", "7"},         {"-0.5", "-0.5"},
-      {"1e21", "1e+21"},      {"1e-7", "1e-7"},       {"123456789012", "123456789012"},
-      {"9007199254740993", "9007199254740992"},       {"true", "true"},   {R"({"b":1,"a":[2]})", R"({"b":1,"a":[2]})"},
+      {R"("a")", R"("a")"},
+      {"1.0", "1"},
+      {"7", "7"},
+      {"-0.5", "-0.5"},
+      {"1e21", "1e+21"},
+      {"1e-7", "1e-7"},
+      {"123456789012", "123456789012"},
+      {"9007199254740993", "9007199254740992"},
+      {"true", "true"},
+      {R"({"b":1,"a":[2]})", R"({"b":1,"a":[2]})"},
       {R"("<&>")", R"("\u003c\u0026\u003e")"},
   };
   for (const auto& c : kCases) {
@@ -179,7 +188,8 @@ TEST_F(ProtocolTest, AnswersEveryMethodOfTheTableForClassicAndModernRequests) {
        R"(\"resources/subscribe\" was removed in protocol version 2026-07-28)"},
       {"resources/unsubscribe", "resources not supported",
        R"(\"resources/unsubscribe\" was removed in protocol version 2026-07-28)"},
-      {"logging/setLevel", "logging not supported", R"(\"logging/setLevel\" was removed in protocol version 2026-07-28)"},
+      {"logging/setLevel", "logging not supported",
+       R"(\"logging/setLevel\" was removed in protocol version 2026-07-28)"},
       {"completion/complete", "completions not supported", "completions not supported"},
       {"tasks/get", "tasks not supported", "tasks not supported"},
       {"tasks/cancel", "tasks not supported", "tasks not supported"},
@@ -213,7 +223,8 @@ TEST_F(ProtocolTest, RefusesParamsOfTheWrongType) {
     std::string Reply;
   } kCases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":5})",
-       errorLine("1", -32600, "unparsable ping request: json: cannot unmarshal number into field params of type object")},
+       errorLine("1", -32600,
+                 "unparsable ping request: json: cannot unmarshal number into field params of type object")},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":[]})",
        errorLine("1", -32600,
                  "unparsable initialize request: json: cannot unmarshal array into field params of type object")},
@@ -229,15 +240,17 @@ TEST_F(ProtocolTest, RefusesParamsOfTheWrongType) {
        errorLine("1", -32600,
                  "unparsable tools/call request: json: cannot unmarshal string into field params of type object")},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":1}})",
-       errorLine("1", -32600,
-                 "unparsable tools/list request: json: cannot unmarshal number into field params.cursor of type string")},
+       errorLine(
+           "1", -32600,
+           "unparsable tools/list request: json: cannot unmarshal number into field params.cursor of type string")},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"not base64"}})",
        errorLine("1", -32602, "illegal base64 data at input byte 3")},
       {std::string(R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"notifications":[],)") +
            kModernMeta + "}}",
-       errorLine("1", -32600,
-                 "unparsable subscriptions/listen request: json: cannot unmarshal array into field params.notifications "
-                 "of type object")},
+       errorLine(
+           "1", -32600,
+           "unparsable subscriptions/listen request: json: cannot unmarshal array into field params.notifications "
+           "of type object")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Line);
@@ -250,11 +263,16 @@ TEST_F(ProtocolTest, NegotiatesTheRevisionInInitialize) {
     const char* Params;
     const char* Chosen;
   } kCases[] = {
-      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"}, {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
-      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"}, {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
-      {R"({"protocolVersion":"2026-07-28"})", "2025-11-25"}, {R"({"protocolVersion":"2027-01-01"})", "2025-11-25"},
-      {R"({"protocolVersion":"2024-01-01"})", "2025-11-25"}, {R"({"protocolVersion":"latest"})", "2025-11-25"},
-      {R"({"protocolVersion":""})", "2025-03-26"},           {R"({})", "2025-03-26"},
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"2026-07-28"})", "2025-11-25"},
+      {R"({"protocolVersion":"2027-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":"2024-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":"latest"})", "2025-11-25"},
+      {R"({"protocolVersion":""})", "2025-03-26"},
+      {R"({})", "2025-03-26"},
       {R"(null)", "2025-03-26"},
   };
   for (const auto& c : kCases) {
@@ -282,9 +300,10 @@ TEST_F(ProtocolTest, RecordsTheClientOnTheSession) {
   EXPECT_EQ(*encodeJSON(after.ClientCapabilities), R"({"roots":{"listChanged":true}})");
 
   // A modern request records its metadata too; an unreadable client info is left alone.
-  answer(R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{)"
-         R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"sampling":{}},)"
-         R"("io.modelcontextprotocol/clientInfo":{"name":"v2","version":"2.0"}}}})");
+  answer(
+      R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{)"
+      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"sampling":{}},)"
+      R"("io.modelcontextprotocol/clientInfo":{"name":"v2","version":"2.0"}}}})");
   EXPECT_EQ(*encodeJSON(protocol_.session().ClientInfo), R"({"name":"v2","version":"2.0"})");
   EXPECT_EQ(*encodeJSON(protocol_.session().ClientCapabilities), R"({"sampling":{}})");
   answer(R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{)"
@@ -339,9 +358,8 @@ TEST_F(ProtocolTest, ClassifiesModernRequestsInTheErrorOrder) {
 TEST_F(ProtocolTest, DecoratesModernResults) {
   ToolRegistry small;
   small.add(newTool("outline_search", {withDescription("Busca")}), handler_.handler());
-  small.add(newTool("outline_fail", {}), [](std::stop_token, const CallToolRequest&) {
-    return ToolResult::failure("falló <&>");
-  });
+  small.add(newTool("outline_fail", {}),
+            [](std::stop_token, const CallToolRequest&) { return ToolResult::failure("falló <&>"); });
   Protocol protocol(ServerInfo{"quillory", ""}, small);
   const std::string meta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quillory","version":""}})";
   const struct {
@@ -377,8 +395,9 @@ TEST_F(ProtocolTest, TakesToolCallsWithoutIdAsNotifications) {
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"outline_search"}})"), "");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"outline_search"}})"), "");
   EXPECT_TRUE(handler_.calls().empty());
-  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"outline_search","task":{"ttl":1}}})"),
-            R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"hecho"}]}})");
+  EXPECT_EQ(
+      answer(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"outline_search","task":{"ttl":1}}})"),
+      R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"hecho"}]}})");
   EXPECT_EQ(handler_.calls().size(), 1u);
 }
 
@@ -415,8 +434,14 @@ TEST(ProtocolCancellation, CancelsTheRunningCallNamedByItsPrintedId) {
     const char* ID;
     const char* RequestID;
   } kCases[] = {
-      {"7", "7"},           {"7", R"("7")"},       {"7.0", "7"},           {R"("abc")", R"("abc")"},
-      {"1000000", R"("1e+06")"}, {"0.000015", R"("1.5e-05")"}, {"123456", R"("123456")"}, {"0.0001", R"("0.0001")"},
+      {"7", "7"},
+      {"7", R"("7")"},
+      {"7.0", "7"},
+      {R"("abc")", R"("abc")"},
+      {"1000000", R"("1e+06")"},
+      {"0.000015", R"("1.5e-05")"},
+      {"123456", R"("123456")"},
+      {"0.0001", R"("0.0001")"},
       {"-2.5", R"("-2.5")"},
   };
   for (const auto& c : kCases) {
@@ -432,9 +457,10 @@ TEST(ProtocolCancellation, CancelsTheRunningCallNamedByItsPrintedId) {
     });
     ASSERT_TRUE(tool.waitStarted());
     EXPECT_EQ(protocol.requestsInFlight(), 1u);
-    EXPECT_EQ(answer(protocol, std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
-                                   c.RequestID + R"(,"reason":"user"}})"),
-              "");
+    EXPECT_EQ(
+        answer(protocol, std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
+                             c.RequestID + R"(,"reason":"user"}})"),
+        "");
     call.join();
     EXPECT_NE(reply.find(R"("text":"cancelada")"), std::string::npos) << reply;
     EXPECT_EQ(protocol.requestsInFlight(), 0u);
@@ -447,13 +473,15 @@ TEST(ProtocolCancellation, IgnoresIdsThatAreNotInFlight) {
   registry.add(newTool("wait", {}), tool.handler());
   Protocol protocol(ServerInfo{"quillory", "1"}, registry);
   std::string reply;
-  std::jthread call([&] { reply = answer(protocol, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"wait"}})"); });
+  std::jthread call(
+      [&] { reply = answer(protocol, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"wait"}})"); });
   ASSERT_TRUE(tool.waitStarted());
   for (const char* other : {"8", R"("07")", R"("7.0")", "null", R"({"id":7})"}) {
     SCOPED_TRACE(other);
-    EXPECT_EQ(answer(protocol, std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
-                                   other + "}}"),
-              "");
+    EXPECT_EQ(
+        answer(protocol, std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
+                             other + "}}"),
+        "");
   }
   EXPECT_EQ(answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"), "");
   EXPECT_EQ(protocol.requestsInFlight(), 1u);
@@ -506,9 +534,10 @@ TEST(ProtocolCancellation, KeepsRepliesAndTheTableStraightUnderConcurrentCalls) 
         for (int i = 0; i < 200; ++i) {
           const std::string id = std::to_string(t * 1000 + i);
           const std::string reply = answer(
-              protocol, R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"echo","arguments":{"v":")" +
-                            id + R"("}}})");
-          if (reply != R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":")" + id + R"("}]}})") {
+              protocol, R"({"jsonrpc":"2.0","id":)" + id +
+                            R"(,"method":"tools/call","params":{"name":"echo","arguments":{"v":")" + id + R"("}}})");
+          if (reply !=
+              R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":")" + id + R"("}]}})") {
             ++wrong;
           }
         }
@@ -533,7 +562,8 @@ TEST(ProtocolCancellation, StopsRequestsWhenTheirContextStops) {
   std::stop_source root;
   std::string reply;
   std::jthread call([&] {
-    reply = answer(protocol, R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"wait"}})", root.get_token());
+    reply = answer(protocol, R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"wait"}})",
+                   root.get_token());
   });
   ASSERT_TRUE(tool.waitStarted());
   root.request_stop();
@@ -543,18 +573,19 @@ TEST(ProtocolCancellation, StopsRequestsWhenTheirContextStops) {
 
 TEST(ProtocolCancellation, LetsHandlerExceptionsThroughAndForgetsTheRequest) {
   ToolRegistry registry;
-  registry.add(newTool("throws", {}), [](std::stop_token, const CallToolRequest&) -> ToolResult {
-    throw std::runtime_error("boom");
-  });
+  registry.add(newTool("throws", {}),
+               [](std::stop_token, const CallToolRequest&) -> ToolResult { throw std::runtime_error("boom"); });
   Protocol protocol(ServerInfo{"quillory", "1"}, registry);
-  EXPECT_THROW(protocol.handle({}, json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"throws"}})")),
-               std::runtime_error);
+  EXPECT_THROW(
+      protocol.handle({}, json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"throws"}})")),
+      std::runtime_error);
   EXPECT_EQ(protocol.requestsInFlight(), 0u);
 }
 
 TEST_F(ProtocolTest, HoldsAGrantedListenUntilItIsCancelled) {
-  const std::string listen = R"({"jsonrpc":"2.0","id":5,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true,"promptsListChanged":true,"resourceSubscriptions":["a"]},)" +
-                             kModernMeta + "}}";
+  const std::string listen =
+      R"({"jsonrpc":"2.0","id":5,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true,"promptsListChanged":true,"resourceSubscriptions":["a"]},)" +
+      kModernMeta + "}}";
   EXPECT_EQ(answer(listen), "");
   // Reading goes on while it is held.
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":6,"method":"ping"})"), R"({"jsonrpc":"2.0","id":6,"result":{}})");
@@ -567,9 +598,10 @@ TEST_F(ProtocolTest, HoldsAGrantedListenUntilItIsCancelled) {
   EXPECT_EQ(written[0], R"({"jsonrpc":"2.0","id":5,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":)" +
                             std::string(kServerInfo) +
                             R"(,"io.modelcontextprotocol/subscriptionId":5},"resultType":"complete"}})");
-  EXPECT_EQ(drainNotifications(protocol_),
-            std::vector<std::string>{
-                R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":5},"notifications":{"toolsListChanged":true}}})"});
+  EXPECT_EQ(
+      drainNotifications(protocol_),
+      std::vector<std::string>{
+          R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":5},"notifications":{"toolsListChanged":true}}})"});
 }
 
 TEST_F(ProtocolTest, AnswersHeldListensWhenServingStops) {
@@ -591,23 +623,28 @@ TEST_F(ProtocolTest, AnswersHeldListensWhenServingStops) {
 }
 
 TEST_F(ProtocolTest, AnswersAListenWithNothingGrantedAtOnce) {
-  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":"s","method":"subscriptions/listen","params":{"notifications":{"promptsListChanged":true,"toolsListChanged":false},)" +
-                   kModernMeta + "}}"),
-            R"({"jsonrpc":"2.0","id":"s","result":{"_meta":{"io.modelcontextprotocol/serverInfo":)" +
-                std::string(kServerInfo) + R"(,"io.modelcontextprotocol/subscriptionId":"s"},"resultType":"complete"}})");
-  EXPECT_EQ(drainNotifications(protocol_),
-            std::vector<std::string>{
-                R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"s"},"notifications":{}}})"});
+  EXPECT_EQ(
+      answer(
+          R"({"jsonrpc":"2.0","id":"s","method":"subscriptions/listen","params":{"notifications":{"promptsListChanged":true,"toolsListChanged":false},)" +
+          kModernMeta + "}}"),
+      R"({"jsonrpc":"2.0","id":"s","result":{"_meta":{"io.modelcontextprotocol/serverInfo":)" +
+          std::string(kServerInfo) + R"(,"io.modelcontextprotocol/subscriptionId":"s"},"resultType":"complete"}})");
+  EXPECT_EQ(
+      drainNotifications(protocol_),
+      std::vector<std::string>{
+          R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"s"},"notifications":{}}})"});
   EXPECT_EQ(protocol_.requestsInFlight(), 0u);
 }
 
 TEST_F(ProtocolTest, RefusesAListenWhenTheNotificationQueueIsFull) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(protocol_.notifications().tryPush(json::object()));
-  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},)" +
-                   kModernMeta + "}}"),
-            errorLine("1", -32603,
-                      "sending subscriptions/acknowledged: notification channel queue is full - client may not be "
-                      "processing notifications fast enough"));
+  EXPECT_EQ(
+      answer(
+          R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},)" +
+          kModernMeta + "}}"),
+      errorLine("1", -32603,
+                "sending subscriptions/acknowledged: notification channel queue is full - client may not be "
+                "processing notifications fast enough"));
   EXPECT_EQ(protocol_.requestsInFlight(), 0u);
 }
 

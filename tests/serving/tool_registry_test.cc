@@ -27,9 +27,16 @@ TEST(DecodeBase64, DecodesPaddedStandardAlphabet) {
     const char* Input;
     const char* Output;
   } kCases[] = {
-      {"", ""},         {"QQ==", "A"},    {"QUI=", "AB"},       {"QUJD", "ABC"},
-      {"QUJDRA==", "ABCD"}, {"QU\r\nJD", "ABC"}, {"QQ=\n=", "A"}, {"b3V0bGluZV9nZXRfZG9jdW1lbnQ=", "outline_get_document"},
-      {"Pz8/", "???"},  {"Pj4+", ">>>"},
+      {"", ""},
+      {"QQ==", "A"},
+      {"QUI=", "AB"},
+      {"QUJD", "ABC"},
+      {"QUJDRA==", "ABCD"},
+      {"QU\r\nJD", "ABC"},
+      {"QQ=\n=", "A"},
+      {"b3V0bGluZV9nZXRfZG9jdW1lbnQ=", "outline_get_document"},
+      {"Pz8/", "???"},
+      {"Pj4+", ">>>"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Input);
@@ -44,17 +51,12 @@ TEST(DecodeBase64, ReportsTheOffsetWhereDecodingFailed) {
     const char* Input;
     int Offset;
   } kCases[] = {
-      {"not base64", 3},  // the blank
-      {"!!!!", 0},
-      {"QUJ", 0},       // unfinished quantum: where it began
-      {"QUJDR", 4},
-      {"Q===", 1},      // padding after one symbol
-      {"====", 0},
-      {"QQ=", 3},       // second "=" missing at the end
-      {"QQ=A", 2},
-      {"QQ==QQ==", 4},  // bytes after the padding
-      {"QUI=QQ==", 4},
-      {"b3V0bGluZV9nZXRfZG9jdW1lbnQ", 24},
+      {"not base64", 3},                   // the blank
+      {"!!!!", 0},       {"QUJ", 0},       // unfinished quantum: where it began
+      {"QUJDR", 4},      {"Q===", 1},      // padding after one symbol
+      {"====", 0},       {"QQ=", 3},       // second "=" missing at the end
+      {"QQ=A", 2},       {"QQ==QQ==", 4},  // bytes after the padding
+      {"QUI=QQ==", 4},   {"b3V0bGluZV9nZXRfZG9jdW1lbnQ", 24},
       {"QUJD-_==", 4},  // URL alphabet
   };
   for (const auto& c : kCases) {
@@ -240,7 +242,8 @@ TEST(ToolRegistry, WritesToolResultsWithTheErrorFlagOnlyOnFailure) {
       {ToolResult::success("ok"), R"({"content":[{"type":"text","text":"ok"}]})"},
       {ToolResult::failure("El parámetro query es requerido."),
        R"({"content":[{"type":"text","text":"El parámetro query es requerido."}],"isError":true})"},
-      {ToolResult::success("<b> & </b>"), R"({"content":[{"type":"text","text":"\u003cb\u003e \u0026 \u003c/b\u003e"}]})"},
+      {ToolResult::success("<b> & </b>"),
+       R"({"content":[{"type":"text","text":"\u003cb\u003e \u0026 \u003c/b\u003e"}]})"},
       {ToolResult::success(""), R"({"content":[{"type":"text","text":""}]})"},
   };
   for (const auto& c : kCases) {
@@ -261,9 +264,8 @@ TEST(ToolRegistry, GivesTheHandlerTheCallContextAndLetsItsExceptionsThrough) {
   registry.add(newTool("stopped", {}), [](std::stop_token stop, const CallToolRequest&) {
     return ToolResult::success(stop.stop_requested() ? "detenido" : "activo");
   });
-  registry.add(newTool("throws", {}), [](std::stop_token, const CallToolRequest&) -> ToolResult {
-    throw std::runtime_error("boom");
-  });
+  registry.add(newTool("throws", {}),
+               [](std::stop_token, const CallToolRequest&) -> ToolResult { throw std::runtime_error("boom"); });
   std::stop_source source;
   source.request_stop();
   auto result = registry.call(source.get_token(), params(R"({"name":"stopped"})"));
