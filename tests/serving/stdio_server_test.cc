@@ -235,12 +235,16 @@ struct Pipe {
 // Input and output descriptors may be replaced before start() to inject faults.
 class Session {
  public:
-  explicit Session(ScriptedHandler& handler) : handler_(handler) {}
+  explicit Session(ScriptedHandler& handler) : handler_(handler) {
+    // A failed test leaves the output unread; writes to it must fail, not kill.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
   ~Session() {
     // Whatever the test left behind must not keep serve() from returning.
     handler_.release();
     root_.request_stop();
     in_.closeWrite();
+    out_.closeRead();  // writers blocked on a full pipe fail instead of waiting forever
     if (thread_.joinable()) thread_.join();
   }
 
