@@ -4,7 +4,7 @@
 // bench/results.md and charted in bench/results.png.
 //
 // Usage: node bench/harness.mjs <path to quillory>
-// Environment: BENCH_ROUNDS (default 3), BENCH_FLOOD (default 100000).
+// Environment: BENCH_ROUNDS (default 5), BENCH_FLOOD (default 100000).
 //
 // Every wait has a time limit and a watchdog ends the whole run, so the
 // benchmark always stops by itself; all traffic stays on loopback.
@@ -18,12 +18,12 @@ import { DOCUMENT_SIZES } from "./standin.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const quilloryPath = path.resolve(process.argv[2] ?? "build/quillory");
 const peerPath = path.join(here, "peer", "server.mjs");
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);
 const FLOOD = Number(process.env.BENCH_FLOOD ?? 100_000);
 const TOOL_CALLS = 10_000;
 const LIST_REQUESTS = 1_000;
 const SEARCHES = 2_000;
-const COLD_STARTS = 5;
+const COLD_STARTS = 7;
 const WINDOW = 100;
 const WATCHDOG_MS = 9 * 60_000;
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
@@ -65,6 +65,15 @@ function cpuMs(pid) {
     return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLK_TCK; // utime + stime
   } catch {
     return null;
+  }
+}
+
+// CPU time of each thread, for profiling runs.
+function threadCpu(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`).map((tid) => [Number(tid), Math.round(cpuMs(`${pid}/task/${tid}`))]);
+  } catch {
+    return [];
   }
 }
 
@@ -235,37 +244,46 @@ async function toolCalls(kind) {
   const elapsed = now() - t0;
   const cpu = cpuMs(s.pid) - cpu0;
   const hwm = procStatus(s.pid, "VmHWM");
+  if (process.env.BENCH_SCENARIO) log(`threads (tid, cpu ms): ${JSON.stringify(threadCpu(s.pid))}`);
   await s.close();
   return { cpuPer1000Ms: (cpu * 1000) / TOOL_CALLS, hwmCallsMiB: hwm, callsPerS: TOOL_CALLS / (elapsed / 1000), callErrors: errors };
 }
 
-// Median latency of sequential tools/list, and of a cat echo in the same run.
+// Median latency of sequential tools/list, and of a cat echo of the same
+// request line, taken in turns so that both see the same machine.
 async function listLatency(kind) {
   const s = servers[kind](outlineEnv(0));
-  await s.initialize();
-  for (let i = 0; i < 20; i++) await s.request("tools/list", {});
-  const lat = [];
-  for (let i = 0; i < LIST_REQUESTS; i++) {
-    const r = await s.request("tools/list", {});
-    lat.push(r.at - r.sentAt);
-  }
-  await s.close();
-  return { listUs: median(lat) * 1000, echoUs: await echoLatency() };
-}
-
-async function echoLatency() {
   const cat = new Session("cat", "cat", [], process.env);
+  await s.initialize();
   const line = '{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}}\n';
-  const lat = [];
-  for (let i = 0; i < 20 + LIST_REQUESTS; i++) {
+  const echo = async () => {
     const got = new Promise((resolve, reject) => cat.pending.set(1, { resolve, reject }));
     const t = now();
     cat.write(line);
     const r = await withTimeout(got, 5_000, "cat echo");
-    if (i >= 20) lat.push(r.at - t);
+    return r.at - t;
+  };
+  const lat = [];
+  const echoes = [];
+  let cpu0 = 0;
+  let catCpu0 = 0;
+  for (let i = 0; i < 20 + LIST_REQUESTS; i++) {
+    if (i === 20) {
+      cpu0 = cpuMs(s.pid);
+      catCpu0 = cpuMs(cat.pid);
+    }
+    const r = await s.request("tools/list", {});
+    const e = await echo();
+    if (i >= 20) {
+      lat.push(r.at - r.sentAt);
+      echoes.push(e);
+    }
   }
+  const listCpuUs = ((cpuMs(s.pid) - cpu0) * 1000) / LIST_REQUESTS;
+  const echoCpuUs = ((cpuMs(cat.pid) - catCpu0) * 1000) / LIST_REQUESTS;
+  await s.close();
   await cat.close();
-  return median(lat) * 1000;
+  return { listUs: median(lat) * 1000, echoUs: median(echoes) * 1000, listCpuUs, echoCpuUs };
 }
 
 // 2,000 pipelined outline_search calls against the stand-in at 1 ms.
@@ -347,6 +365,67 @@ async function documents(kind) {
   return out;
 }
 
+// The floor for a 20 MB document: the answer fetched straight from the
+// stand-in, plus the reply's bytes echoed back by cat. A server that reads
+// the whole answer before it writes its reply cannot beat the sum.
+async function documentFloor() {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const body = JSON.stringify({ id: "doc-20m" });
+  const fetchOnce = () =>
+    new Promise((resolve, reject) => {
+      const t0 = now();
+      const req = http.request(
+        {
+          host: "127.0.0.1",
+          port: standin.port,
+          path: "/lat0/api/documents.info",
+          method: "POST",
+          agent,
+          headers: { "Content-Type": "application/json", Authorization: "Bearer bench-token", "Content-Length": body.length },
+        },
+        (res) => {
+          const chunks = [];
+          res.on("data", (c) => chunks.push(c));
+          res.on("end", () => resolve({ ms: now() - t0, answer: Buffer.concat(chunks) }));
+        },
+      );
+      req.setTimeout(30_000, () => req.destroy(new Error("stand-in request timed out")));
+      req.on("error", reject);
+      req.end(body);
+    });
+  let answer;
+  for (let i = 0; i < 2; i++) answer = (await fetchOnce()).answer;
+  agent.destroy();
+  // The fetch is timed by curl's own clock, as quillory's transport is libcurl.
+  const url = `http://127.0.0.1:${standin.port}/lat0/api/documents.info`;
+  const timed = execFileSync(
+    "curl",
+    ["-s", "-H", "Authorization: Bearer bench-token", "-H", "Content-Type: application/json", "-d", body, "-w", "%{time_total}\\n",
+      ...Array.from({ length: 4 }, () => ["-o", "/dev/null", url]).flat()],
+    { timeout: 60_000 },
+  ).toString().trim().split("\n").map((t) => Number(t) * 1000);
+  const fetches = timed.slice(1);
+  const doc = JSON.parse(answer.toString("utf8")).data;
+  const reply = Buffer.from(
+    JSON.stringify({ jsonrpc: "2.0", id: 1, result: { content: [{ type: "text", text: `# ${doc.title}\n\n${doc.text}` }] } }).replace(
+      /[<>&]/g,
+      (c) => "\\u00" + c.charCodeAt(0).toString(16),
+    ) + "\n",
+  );
+  const cat = new Session("cat", "cat", [], process.env);
+  const echoes = [];
+  for (let i = 0; i < 4; i++) {
+    const got = new Promise((resolve, reject) => cat.pending.set(1, { resolve, reject }));
+    const t = now();
+    cat.write(reply);
+    const r = await withTimeout(got, 30_000, "cat echo");
+    if (i > 0) echoes.push(r.at - t);
+  }
+  await cat.close();
+  log(`20 MB floor: fetch ${median(fetches).toFixed(1)} ms, echo of ${reply.length} bytes ${median(echoes).toFixed(1)} ms`);
+  return DOCUMENT_SIZES["doc-20m"] / 1e6 / ((median(fetches) + median(echoes)) / 1000);
+}
+
 // A call held by the stand-in, cancelled once Outline has the request.
 async function cancellation(kind) {
   const s = servers[kind](outlineEnv(10_000));
@@ -372,13 +451,15 @@ async function pingFlood(kind) {
   for (let i = 1; i <= FLOOD; i++) lines.push(`{"jsonrpc":"2.0","id":${i},"method":"ping"}\n`);
   const text = lines.join("");
   const counted = s.countLines(FLOOD, 90_000);
+  const cpu0 = cpuMs(s.pid);
   const t0 = now();
   s.write(text);
   const { at, count } = await counted;
   const elapsed = (at ?? now()) - t0;
   const hwm = procStatus(s.pid, "VmHWM");
+  const pingCpuUs = ((cpuMs(s.pid) - cpu0) * 1000) / Math.max(count, 1);
   await s.close();
-  return { pingPerS: count / (elapsed / 1000), pingAnswered: count, hwmPingMiB: hwm };
+  return { pingCpuUs, pingPerS: count / (elapsed / 1000), pingAnswered: count, hwmPingMiB: hwm };
 }
 
 // The stand-in runs in its own process so that its work does not share the
@@ -418,6 +499,7 @@ function standinStats() {
 
 const samples = { quillory: [], peer: [] };
 const limits = [];
+const docFloors = [];
 const log = (...a) => console.error("bench:", ...a);
 
 function describe(kind, r) {
@@ -440,12 +522,19 @@ async function main() {
   standin = await startStandinProcess();
   if (process.env.BENCH_SCENARIO) return scenario(process.env.BENCH_SCENARIO);
   log(`stand-in on 127.0.0.1:${standin.port}; ${ROUNDS} rounds`);
+  // Cold starts first: Node forks to spawn, and a fork costs more once the
+  // harness holds the large buffers of the later figures.
+  const cold = { quillory: [], peer: [] };
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const kind of round % 2 === 0 ? ["quillory", "peer"] : ["peer", "quillory"]) cold[kind].push(await coldStart(kind));
+  }
   for (let round = 0; round < ROUNDS; round++) {
     const order = round % 2 === 0 ? ["quillory", "peer"] : ["peer", "quillory"];
     limits.push(await searchLimit());
+    docFloors.push(await documentFloor());
     for (const kind of order) {
       const r = {
-        ...(await coldStart(kind)),
+        ...cold[kind][round],
         ...(await toolCalls(kind)),
         ...(await listLatency(kind)),
         ...(await searchFlood(kind)),
@@ -455,7 +544,7 @@ async function main() {
       samples[kind].push(r);
       log(`round ${round + 1} ${kind}: ${describe(kind, r)}`);
     }
-    log(`round ${round + 1} limit: ${limits[round].toFixed(0)} searches/s`);
+    log(`round ${round + 1} limits: ${limits[round].toFixed(0)} searches/s, 20 MB document floor ${docFloors[round].toFixed(0)} MB/s`);
   }
   // The peer stays slow after a flood, so the floods come last.
   for (let round = 0; round < ROUNDS; round++) {
@@ -513,6 +602,8 @@ function report() {
   limitRows.push(`| outline_search pipelined / five direct keep-alive loops | ${fmt(q("searchPerS"))} / ${fmt(limit)} calls/s | ${searchLimitRatio === null ? "n/a" : searchLimitRatio.toFixed(2)} | ≥ 0.90 | ${searchLimitRatio !== null && searchLimitRatio >= 0.9 ? "yes" : "**no**"} | peer: ${fmt(ratio(p("searchPerS"), limit), 2)} |`);
   const doc20 = q("doc20mMBs");
   limitRows.push(`| outline_get_document 20 MB, quillory alone | ${fmt(doc20)} MB/s | | ≥ 300 MB/s | ${doc20 !== null && doc20 >= 300 ? "yes" : "**no**"} | peer: ${fmt(p("doc20mMBs"))} MB/s |`);
+  const floor = median(docFloors);
+  limitRows.push(`| outline_get_document 20 MB against its floor (curl fetch from the stand-in + cat echo of the reply) | ${fmt(doc20)} / ${fmt(floor)} MB/s | ${fmt(ratio(doc20, floor), 2)} | (no target) | | ${floor !== null && floor < 300 ? "the floor itself is below 300 MB/s here" : "a server that reads the whole answer before replying cannot beat the floor"} |`);
   const cancelQ = q("cancelMs");
   const cancelP = p("cancelMs");
   const cancelPeerAnswered = samples.peer.filter((s) => s.cancelMs !== null).length;
@@ -526,6 +617,7 @@ function report() {
     const firstErr = samples[kind].find((s) => s.searchErrorText)?.searchErrorText;
     if (firstErr) checks.push(`  first outline_search error: \`${JSON.stringify(firstErr).slice(0, 300)}\``);
   }
+  checks.push(`- server CPU per request (medians): tools/list quillory ${fmt(q("listCpuUs"))} µs, peer ${fmt(p("listCpuUs"))} µs, cat echo ${fmt(q("echoCpuUs"))} µs; ping in the flood quillory ${fmt(q("pingCpuUs"), 2)} µs, peer ${fmt(p("pingCpuUs"), 2)} µs.`);
   const cores = execFileSync("nproc").toString().trim();
   const cpuModel = (/^model name\s*:\s*(.*)$/m.exec(fs.readFileSync("/proc/cpuinfo", "utf8")) ?? [])[1] ?? "unknown CPU";
   const md = [
@@ -545,7 +637,7 @@ function report() {
     "",
     ...checks,
     "",
-    "How each figure is taken: cold start is the median of " + COLD_STARTS + " spawns per round, from spawn to the initialize reply; RSS is VmRSS right after that reply; peaks are VmHWM of a fresh process after the work; the " + TOOL_CALLS.toLocaleString("en") + " tool calls rotate over the four tools (stand-in at 0 ms, " + WINDOW + " in flight); CPU time is utime+stime from /proc/<pid>/stat over those calls; tools/list and the cat echo are sequential request/reply pairs; the search limit is five keep-alive loops from the harness straight to the stand-in; document rates are document bytes over the time from request written to reply read; the cancelled call waits in the stand-in (10 s latency) and is cancelled once Outline holds it; the ping floods run after everything else.",
+    "How each figure is taken: cold start is the median of " + COLD_STARTS + " spawns per round, from spawn to the initialize reply; RSS is VmRSS right after that reply; peaks are VmHWM of a fresh process after the work; the " + TOOL_CALLS.toLocaleString("en") + " tool calls rotate over the four tools (stand-in at 0 ms, " + WINDOW + " in flight); CPU time is utime+stime from /proc/<pid>/stat over those calls; tools/list and the cat echo of the same request line are sequential request/reply pairs taken in turns; the search limit is five keep-alive loops from the harness straight to the stand-in; document rates are document bytes over the time from request written to reply read; the cancelled call waits in the stand-in (10 s latency) and is cancelled once Outline holds it; the ping floods run after everything else.",
     "",
     "![quillory against the peer](results.png)",
     "",
