@@ -14,6 +14,8 @@ namespace quillory {
 
 namespace {
 
+constexpr std::size_t kKeptCapacity = 1 << 20;
+
 Error readError(int code) { return Error(std::string("read stdin: ") + std::strerror(code)); }
 
 }  // namespace
@@ -37,6 +39,8 @@ Result<std::optional<std::string>> LineReader::readLine() {
     if (newline != std::string::npos) {
       std::string line = pending_.substr(0, newline + 1);
       pending_.erase(0, newline + 1);
+      // One huge line must not pin its memory for the rest of the session.
+      if (pending_.capacity() > kKeptCapacity && pending_.size() < kBufferSize) pending_.shrink_to_fit();
       return std::optional<std::string>(std::move(line));
     }
     searched = pending_.size();

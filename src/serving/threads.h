@@ -12,6 +12,10 @@
 //   tool workers  kToolWorkers threads popping tools/call messages from the
 //                 tool-call queue and writing their replies.
 //   notifier      one thread draining the session's notification queue.
+//   held listens  the Protocol answers a granted subscriptions/listen on a
+//                 thread of its own, so that the reading loop goes on; it
+//                 writes through the session's writer and is ended by
+//                 unregisterSession.
 // Threads that libraries start (curl's resolver) are started from these and
 // inherit the blocked mask too.
 //

@@ -137,5 +137,37 @@ TEST(Serving, FurtherSignalsDuringTheStopDoNotEndTheProcessEarly) {
   }
 }
 
+TEST(Serving, AHeldSubscriptionDoesNotStopReadingAndIsAnsweredAtTheEnd) {
+  const std::string listen =
+      R"({"jsonrpc":"2.0","id":5,"method":"subscriptions/listen","params":{"_meta":{)"
+      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}},)"
+      R"("notifications":{"toolsListChanged":true}}})";
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "stopped by SIGTERM" : "input closed");
+    ChildProcess child;
+    ASSERT_TRUE(child.writeLine(listen));
+    ASSERT_TRUE(child.writeLine(ping(1)));
+    // The acknowledgement travels on its own writer: before or after the ping's answer.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2; ++i) {
+      std::optional<std::string> line = child.readLine();
+      ASSERT_TRUE(line.has_value()) << "line " << i << " missing";
+      lines.push_back(*line);
+    }
+    EXPECT_TRUE(lines[0] == kPingReply || lines[1] == kPingReply) << lines[0] << "\n" << lines[1];
+    if (bySignal) {
+      child.signal(SIGTERM);
+    } else {
+      child.closeStdin();
+    }
+    std::optional<std::string> answer = child.readLine();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind(R"({"jsonrpc":"2.0","id":5,"result":)", 0), 0u) << *answer;
+    EXPECT_EQ(child.readRest(), "");
+    EXPECT_EQ(child.wait(), bySignal ? 1 : 0);
+    EXPECT_EQ(child.stderrText(), bySignal ? "Error: context canceled\n" : "");
+  }
+}
+
 }  // namespace
 }  // namespace quillory
