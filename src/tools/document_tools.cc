@@ -1,1 +1,53 @@
-// Document tools.
+#include "tools/document_tools.h"
+
+#include <string>
+#include <utility>
+
+#include "outline/outline_client.h"
+#include "tools/answers.h"
+
+namespace quillory {
+
+ToolResult handleGetDocument(std::stop_token stop, const CallToolRequest& request) {
+  Result<OutlineClient> client = newOutlineClient();
+  if (!client) return ToolResult::failure(client.error().text());
+
+  std::string id = stringArgument(request, "id");
+  if (id.empty()) return ToolResult::failure("El parámetro id es requerido.");
+
+  DocumentAnswer answer;
+  Result<void> posted =
+      client->post(std::move(stop), "/api/documents.info", Payload{{"id", id}}, answer, &decodeDocumentAnswer);
+  if (!posted) return ToolResult::failure(posted.error().text());
+  if (answer.Data.ID.empty()) return ToolResult::failure("Documento no encontrado.");
+
+  return ToolResult::success("# " + answer.Data.Title + "\n\n" + answer.Data.Text);
+}
+
+ToolResult handleCreateDocument(std::stop_token stop, const CallToolRequest& request) {
+  Result<OutlineClient> client = newOutlineClient();
+  if (!client) return ToolResult::failure(client.error().text());
+
+  std::string title = stringArgument(request, "title");
+  std::string text = stringArgument(request, "text");
+  std::string collectionID = stringArgument(request, "collection_id");
+  if (title.empty() || text.empty() || collectionID.empty()) {
+    return ToolResult::failure("Los parámetros title, text y collection_id son requeridos.");
+  }
+  const bool publish = booleanArgument(request, "publish", true);
+
+  Payload payload{
+      {"collectionId", collectionID},
+      {"publish", publish},
+      {"text", text},
+      {"title", title},
+  };
+  CreateAnswer answer;
+  Result<void> posted = client->post(std::move(stop), "/api/documents.create", payload, answer, &decodeCreateAnswer);
+  if (!posted) return ToolResult::failure(posted.error().text());
+
+  // Outline's answer is not checked: a missing id or title leaves empty places.
+  return ToolResult::success("Documento creado: **" + answer.Data.Title + "** (id: " + answer.Data.ID + ")");
+}
+
+}  // namespace quillory

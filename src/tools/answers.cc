@@ -1,0 +1,67 @@
+#include "tools/answers.h"
+
+#include <utility>
+
+namespace quillory {
+
+Result<void> decodeCollectionsAnswer(const json::value& body, CollectionsAnswer& answer) {
+  RecordReader reader(body, "");
+  reader.array("data", [&](const json::value& element, std::string path) -> Result<void> {
+    Collection collection;
+    RecordReader item(element, std::move(path));
+    item.string("id", collection.ID);
+    item.string("name", collection.Name);
+    item.string("description", collection.Description);
+    if (Result<void> r = item.status(); !r) return r;
+    answer.Data.push_back(std::move(collection));
+    return ok();
+  });
+  return reader.status();
+}
+
+Result<void> decodeSearchAnswer(const json::value& body, SearchAnswer& answer) {
+  RecordReader reader(body, "");
+  reader.array("data", [&](const json::value& element, std::string path) -> Result<void> {
+    SearchResult hit;
+    RecordReader item(element, path);
+    item.string("id", hit.ID);
+    item.number("ranking", hit.Ranking);
+    item.string("context", hit.Context);
+    item.nested("document", [&](const json::value& value, std::string documentPath) -> Result<void> {
+      RecordReader document(value, std::move(documentPath));
+      document.string("id", hit.Document.ID);
+      document.string("title", hit.Document.Title);
+      document.string("url", hit.Document.URL);
+      return document.status();
+    });
+    if (Result<void> r = item.status(); !r) return r;
+    answer.Data.push_back(std::move(hit));
+    return ok();
+  });
+  return reader.status();
+}
+
+Result<void> decodeDocumentAnswer(const json::value& body, DocumentAnswer& answer) {
+  RecordReader reader(body, "");
+  reader.nested("data", [&](const json::value& value, std::string path) -> Result<void> {
+    RecordReader data(value, std::move(path));
+    data.string("id", answer.Data.ID);
+    data.string("title", answer.Data.Title);
+    data.string("text", answer.Data.Text);
+    return data.status();
+  });
+  return reader.status();
+}
+
+Result<void> decodeCreateAnswer(const json::value& body, CreateAnswer& answer) {
+  RecordReader reader(body, "");
+  reader.nested("data", [&](const json::value& value, std::string path) -> Result<void> {
+    RecordReader data(value, std::move(path));
+    data.string("id", answer.Data.ID);
+    data.string("title", answer.Data.Title);
+    return data.status();
+  });
+  return reader.status();
+}
+
+}  // namespace quillory

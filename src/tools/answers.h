@@ -1,0 +1,73 @@
+// The records that the tools read from Outline's answers, one decode function
+// each. Decoding follows the same rules everywhere: unknown members are
+// ignored, null or absent members leave a field empty, and a member of the
+// wrong JSON type fails the whole answer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace quillory {
+
+// collections.list
+struct Collection {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+};
+
+struct CollectionsAnswer {
+  std::vector<Collection> Data;
+};
+
+// documents.search
+struct SearchDocument {
+  std::string ID;
+  std::string Title;
+  std::string URL;
+};
+
+struct SearchResult {
+  std::string ID;
+  // Outline sends a fraction here, so any number is accepted; never shown.
+  double Ranking = 0;
+  std::string Context;
+  SearchDocument Document;
+};
+
+struct SearchAnswer {
+  std::vector<SearchResult> Data;
+};
+
+// documents.info
+struct Document {
+  std::string ID;
+  std::string Title;
+  std::string Text;
+};
+
+struct DocumentAnswer {
+  Document Data;
+};
+
+// documents.create
+struct CreatedDocument {
+  std::string ID;
+  std::string Title;
+};
+
+struct CreateAnswer {
+  CreatedDocument Data;
+};
+
+// Each fills its record from a parsed answer body, or fails with the first
+// type mismatch ("json: cannot unmarshal ...").
+[[nodiscard]] Result<void> decodeCollectionsAnswer(const json::value& body, CollectionsAnswer& answer);
+[[nodiscard]] Result<void> decodeSearchAnswer(const json::value& body, SearchAnswer& answer);
+[[nodiscard]] Result<void> decodeDocumentAnswer(const json::value& body, DocumentAnswer& answer);
+[[nodiscard]] Result<void> decodeCreateAnswer(const json::value& body, CreateAnswer& answer);
+
+}  // namespace quillory

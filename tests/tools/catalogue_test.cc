@@ -1,0 +1,44 @@
+#include "tools/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace quillory {
+namespace {
+
+constexpr const char* kAnnotations =
+    R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})";
+
+TEST(Catalogue, FourEntriesInRegistrationOrderWithExactDefinitions) {
+  const std::string annotations = kAnnotations;
+  const std::vector<std::string> kEntries = {
+      R"({"annotations":)" + annotations +
+          R"(,"description":"Lista todas las colecciones de Outline con su ID, nombre y descripción",)"
+          R"("inputSchema":{"properties":{},"required":[],"type":"object"},"name":"outline_list_collections"})",
+      R"({"annotations":)" + annotations +
+          R"(,"description":"Busca documentos en Outline por texto",)"
+          R"("inputSchema":{"properties":{"query":{"description":"Texto de búsqueda","type":"string"}},)"
+          R"("required":["query"],"type":"object"},"name":"outline_search"})",
+      R"({"annotations":)" + annotations +
+          R"(,"description":"Obtiene el contenido de un documento de Outline por su ID",)"
+          R"("inputSchema":{"properties":{"id":{"description":"ID del documento","type":"string"}},)"
+          R"("required":["id"],"type":"object"},"name":"outline_get_document"})",
+      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Crea un nuevo documento en Outline","inputSchema":{"properties":{"collection_id":{"description":"ID de la colección destino","type":"string"},"publish":{"description":"Publicar el documento (true por defecto). Si false, se crea como borrador","type":"boolean"},"text":{"description":"Contenido del documento en Markdown","type":"string"},"title":{"description":"Título del documento","type":"string"}},"required":["title","text","collection_id"],"type":"object"},"name":"outline_create_document"})",
+  };
+  std::vector<ToolEntry> entries = catalogue();
+  ASSERT_EQ(entries.size(), kEntries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].Definition.Name);
+    Result<std::string> encoded = encodeJSON(json::value(entries[i].Definition.toJSON()));
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(*encoded, kEntries[i]);
+    EXPECT_TRUE(entries[i].Handler);
+  }
+}
+
+}  // namespace
+}  // namespace quillory
