@@ -1,5 +1,10 @@
 #include "fakes/fake_gitea.h"
 
+#include <httplib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
 #include "base/json.h"
 
 namespace quillory::fakes {
@@ -17,6 +22,28 @@ std::string originPath(const std::string& target) {
 
 FakeGitea::FakeGitea() {
   server_.fallback([this](const RecordedRequest& request) { return route(request); });
+  // FakeServer cannot stop a server whose accept loop has not started yet, so
+  // one answered request makes sure it has before a test can end.
+  httplib::Client probe("127.0.0.1", server_.port());
+  probe.set_connection_timeout(10);
+  probe.set_read_timeout(10);
+  if (!probe.Get(kReadyPath)) throw std::runtime_error("fake gitea: no answer on 127.0.0.1");
+}
+
+void FakeGitea::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  routes_.clear();
+  forgotten_ = server_.requestCount();
+}
+
+std::vector<RecordedRequest> FakeGitea::requests() const {
+  std::vector<RecordedRequest> all = server_.requests();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(forgotten_, all.size())));
+  }
+  std::erase_if(all, [](const RecordedRequest& r) { return r.Path == kReadyPath; });
+  return all;
 }
 
 std::string FakeGitea::releasePath(const std::string& owner, const std::string& repo) {
@@ -67,7 +94,7 @@ void FakeGitea::redirect(const std::string& path, const std::string& location, i
 
 std::vector<std::string> FakeGitea::paths() const {
   std::vector<std::string> out;
-  for (const RecordedRequest& request : server_.requests()) out.push_back(originPath(request.Path));
+  for (const RecordedRequest& request : requests()) out.push_back(originPath(request.Path));
   return out;
 }
 
@@ -77,10 +104,15 @@ void FakeGitea::set(const std::string& path, FakeAnswer answer) {
 }
 
 FakeAnswer FakeGitea::route(const RecordedRequest& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = request.Method == "GET" ? routes_.find(originPath(request.Path)) : routes_.end();
-  if (it != routes_.end()) return it->second;
-  return FakeAnswer{404, R"({"errors":null,"message":"The target couldn't be found.","url":"/api/swagger"})"};
+  FakeAnswer answer{404, R"({"errors":null,"message":"The target couldn't be found.","url":"/api/swagger"})"};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = request.Method == "GET" ? routes_.find(originPath(request.Path)) : routes_.end();
+    if (it != routes_.end()) answer = it->second;
+  }
+  // An idle kept-alive connection would hold the server's stop for seconds.
+  answer.Headers.emplace_back("Connection", "close");
+  return answer;
 }
 
 }  // namespace quillory::fakes

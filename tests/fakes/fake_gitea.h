@@ -39,18 +39,25 @@ class FakeGitea {
   void file(const std::string& path, std::string bytes, int status = 200);
   void redirect(const std::string& path, const std::string& location, int status = 302);
 
+  // Forgets every route and every request so far, so that one stand-in (and
+  // the client's open connections to it) can serve several cases in turn.
+  void clear();
+
   // Every request as received; a proxied request keeps its absolute target in Path.
-  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::vector<RecordedRequest> requests() const;
   // The paths of every request, host part removed, in arrival order.
   std::vector<std::string> paths() const;
 
  private:
+  static constexpr const char* kReadyPath = "/_fake_gitea_ready";
+
   FakeAnswer route(const RecordedRequest& request);
   void set(const std::string& path, FakeAnswer answer);
 
   FakeServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, FakeAnswer> routes_;
+  std::size_t forgotten_ = 0;
 };
 
 // The path of a request target without "http://host" in front.
