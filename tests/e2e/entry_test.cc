@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,35 @@ TEST(Serving, AHeldSubscriptionDoesNotStopReadingAndIsAnsweredAtTheEnd) {
     EXPECT_EQ(child.wait(), bySignal ? 1 : 0);
     EXPECT_EQ(child.stderrText(), bySignal ? "Error: context canceled\n" : "");
   }
+}
+
+TEST(Serving, AReadErrorIsLoggedAndEndsWithStatusOne) {
+  ChildOptions options;
+  options.Program = "/bin/bash";
+  options.Args = {"-c", std::string("exec '") + QUILLORY_BINARY + "' < /"};  // a directory cannot be read
+  ChildProcess child(options);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.readRest(), "");
+  EXPECT_TRUE(std::regex_match(
+      child.stderrText(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error reading input: .+\nError: .+\n)")))
+      << child.stderrText();
+}
+
+TEST(Serving, AClosedOutputEndsTheProcessThroughSIGPIPE) {
+  // The reader of the output closes its end and says so on stderr; the shell
+  // then reports how the server ended.
+  ChildOptions options;
+  options.Program = "/bin/bash";
+  options.Args = {"-c", std::string("'") + QUILLORY_BINARY +
+                            "' | { exec 0<&-; echo closed >&2; }; echo \"status ${PIPESTATUS[0]}\" >&2"};
+  ChildProcess child(options);
+  for (int i = 0; i < 1000 && child.stderrText().find("closed\n") == std::string::npos; ++i) {
+    ASSERT_FALSE(child.wait(std::chrono::milliseconds(10)).has_value()) << child.stderrText();
+  }
+  ASSERT_EQ(child.stderrText(), "closed\n");
+  ASSERT_TRUE(child.writeLine(ping(1)));
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.stderrText(), "closed\nstatus " + std::to_string(128 + SIGPIPE) + "\n");
 }
 
 }  // namespace
