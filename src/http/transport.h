@@ -51,6 +51,9 @@ class Transport {
   // Sends one request and reads the whole answer. Any status is a success
   // here; callers judge the status.
   [[nodiscard]] virtual Result<HTTPResponse, HTTPFailure> send(std::stop_token stop, const HTTPRequest& request) = 0;
+  // Closes the kept connections that no request is using; later requests
+  // open new ones. Requests in flight are not affected.
+  virtual void closeIdleConnections() {}
 };
 
 // The process-wide transport, created on first use.

@@ -1,1 +1,517 @@
+#include "http/transport.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+
+#include "fakes/fake_server.h"
+#include "http/stand_ins.h"
+
+namespace quillory {
+namespace {
+
+using fakes::FakeAnswer;
+using fakes::FakeServer;
+using fakes::Gate;
+using fakes::RecordedRequest;
+using standins::StandIn;
+using namespace std::chrono_literals;
+
+constexpr char kKey[] = "k3y-Secret-4711";
+constexpr auto kGuard = 10s;  // bound on every wait; never reached when the transport works
+
+using SendResult = Result<HTTPResponse, HTTPFailure>;
+
+HTTPRequest post(std::string url, std::string body = R"({"query":"x"})") {
+  return HTTPRequest{"POST", std::move(url),
+                     {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kKey}},
+                     std::move(body)};
+}
+
+SendResult sendNow(const HTTPRequest& request) { return transport().send(std::stop_token(), request); }
+
+const char* stageName(HTTPStage stage) {
+  switch (stage) {
+    case HTTPStage::Create:
+      return "Create";
+    case HTTPStage::Send:
+      return "Send";
+    case HTTPStage::Read:
+      return "Read";
+  }
+  return "?";
+}
+
+// Checks that r failed at stage and returns its text; no failure may show the key.
+std::string failureText(const SendResult& r, HTTPStage stage) {
+  if (r) {
+    ADD_FAILURE() << "expected a failure, got status " << r->Status;
+    return "";
+  }
+  EXPECT_STREQ(stageName(r.error().Stage), stageName(stage)) << r.error().Cause.text();
+  EXPECT_EQ(r.error().Cause.text().find(kKey), std::string::npos) << r.error().Cause.text();
+  return r.error().Cause.text();
+}
+
+struct GateOpener {
+  std::shared_ptr<Gate> gate;
+  ~GateOpener() { gate->open(); }
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { standins::clearTransportEnv(env_); }
+  standins::ScopedEnv env_;
+};
+
+// A TLS stand-in with the given certificate.
+class TLSStandIn {
+ public:
+  explicit TLSStandIn(const standins::TestCertificate& cert) : server_(cert.CertFile.c_str(), cert.KeyFile.c_str()) {
+    server_.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Authorization"), "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TLSStandIn() {
+    transport().closeIdleConnections();
+    // stop() only ends a server whose loop has begun.
+    for (auto end = std::chrono::steady_clock::now() + kGuard;
+         !server_.is_running() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  bool valid() const { return port_ > 0; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(TransportTest, RefusesAddressesItCannotParseOrWhoseSchemeIsNotHTTP) {
+  const struct {
+    const char* Method;
+    const char* URL;
+    HTTPStage Stage;
+    const char* Text;  // whole text, or its beginning when it ends in "..."
+  } kCases[] = {
+      {"POST", "", HTTPStage::Send, R"(Post "": unsupported protocol scheme "")"},
+      {"POST", "/api/collections.list", HTTPStage::Send, R"(Post "/api/collections.list": unsupported protocol scheme "")"},
+      {"GET", "127.0.0.1:80/x", HTTPStage::Send, R"(Get "127.0.0.1:80/x": unsupported protocol scheme "")"},
+      {"GET", "localhost:3000/api", HTTPStage::Send, R"(Get "localhost:3000/api": unsupported protocol scheme "localhost")"},
+      {"POST", "file:///etc/passwd", HTTPStage::Send, R"(Post "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"POST", "FTP://127.0.0.1/x", HTTPStage::Send, R"(Post "FTP://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"POST", "gopher://127.0.0.1/", HTTPStage::Send, R"(Post "gopher://127.0.0.1/": unsupported protocol scheme "gopher")"},
+      {"POST", ":8080/x", HTTPStage::Create, R"(parse ":8080/x": missing protocol scheme)"},
+      {"POST", "http://[::1/x", HTTPStage::Create, R"(parse "http://[::1/x": ...)"},
+      {"POST", "http://127.0.0.1:99999/x", HTTPStage::Create, R"(parse "http://127.0.0.1:99999/x": ...)"},
+      {"POST", "https://exa mple.com/", HTTPStage::Create, R"(parse "https://exa mple.com/": ...)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.URL);
+    HTTPRequest request = post(c.URL);
+    request.Method = c.Method;
+    std::string text = failureText(sendNow(request), c.Stage);
+    std::string want = c.Text;
+    if (want.ends_with("...")) {
+      want.resize(want.size() - 3);
+      EXPECT_TRUE(text.starts_with(want)) << text;
+      EXPECT_GT(text.size(), want.size()) << "the reason is missing";
+    } else {
+      EXPECT_EQ(text, want);
+    }
+  }
+}
+
+TEST_F(TransportTest, ConnectionRefusedFailsTheSendNamingMethodAndAddress) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(standins::refusedPort()) + "/api/collections.list";
+  for (const char* method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    HTTPRequest request = post(url);
+    request.Method = method;
+    SendResult r = sendNow(request);
+    std::string text = failureText(r, HTTPStage::Send);
+    std::string word = std::string(method) == "POST" ? "Post" : "Get";
+    EXPECT_TRUE(text.starts_with(word + " \"" + url + "\": ")) << text;
+    EXPECT_GT(text.size(), word.size() + url.size() + 4);
+    EXPECT_FALSE(r.error().Cause.isCanceled());
+  }
+}
+
+TEST_F(TransportTest, PasswordInTheAddressIsHiddenInErrors) {
+  const std::string port = std::to_string(standins::refusedPort());
+  std::string text = failureText(sendNow(post("http://user:hunter2@127.0.0.1:" + port + "/x")), HTTPStage::Send);
+  EXPECT_TRUE(text.starts_with("Post \"http://user:***@127.0.0.1:" + port + "/x\": ")) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}
+
+// A server that must not be reached by the request under test.
+standins::RawServer::Script answerOK() {
+  return [](int fd, const std::string&) { standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); };
+}
+
+TEST_F(TransportTest, HeaderValueWithLineBreakIsRefusedWithoutShowingIt) {
+  standins::RawServer raw(answerOK());
+  HTTPRequest request = post(raw.url() + "/x");
+  request.Headers[1].second = std::string("Bearer ") + kKey + "\r\nX-Injected: 1";
+  EXPECT_EQ(failureText(sendNow(request), HTTPStage::Send),
+            "Post \"" + raw.url() + "/x\": invalid header field value for \"Authorization\"");
+  EXPECT_EQ(raw.requests().size(), 0u);
+}
+
+TEST_F(TransportTest, AnyStatusIsAnAnswerWithItsWholeBody) {
+  StandIn fake;
+  const struct {
+    int Status;
+    const char* Body;
+  } kCases[] = {{200, R"({"data":[]})"}, {201, ""}, {404, R"({"ok":false,"error":"not_found"})"}, {500, "boom"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Status);
+    std::string path = "/status/" + std::to_string(c.Status);
+    fake.answer("POST", path, FakeAnswer{c.Status, c.Body});
+    SendResult r = sendNow(post(fake.url() + path));
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Status, c.Status);
+    EXPECT_EQ(r->Body, c.Body);
+  }
+}
+
+TEST_F(TransportTest, SendsMethodHeadersAndBodyAsGiven) {
+  StandIn fake;
+  fake.answer("POST", "/api/documents.create", FakeAnswer{200, "{}"});
+  fake.answer("GET", "/api/v1/repos/o/r/releases/latest", FakeAnswer{200, "{}"});
+  const std::string body = R"({"collectionId":"c","publish":true,"text":"línea\n","title":"T"})";
+  ASSERT_TRUE(sendNow(post(fake.url() + "/api/documents.create", body)));
+  ASSERT_TRUE(sendNow(HTTPRequest{"GET", fake.url() + "/api/v1/repos/o/r/releases/latest", {}, ""}));
+
+  std::vector<RecordedRequest> seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Body, body);
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(body.size()));
+  EXPECT_FALSE(seen[0].hasHeader("Expect"));
+  EXPECT_EQ(seen[1].Method, "GET");
+  EXPECT_EQ(seen[1].Body, "");
+  EXPECT_FALSE(seen[1].hasHeader("Authorization"));
+  EXPECT_FALSE(seen[1].hasHeader("Content-Type"));
+}
+
+TEST_F(TransportTest, SequentialRequestsReuseOneConnection) {
+  StandIn fake;
+  fake.answer("POST", "/api/collections.list", FakeAnswer{200, "{}"});
+  // The stand-in keeps a connection for at most five requests.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sendNow(post(fake.url() + "/api/collections.list")));
+  std::set<std::string> ports;
+  for (const RecordedRequest& r : fake.requests()) ports.insert(r.header("REMOTE_PORT"));
+  EXPECT_EQ(ports.size(), 1u);
+  EXPECT_NE(*ports.begin(), "");
+}
+
+TEST_F(TransportTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  StandIn fake;
+  fake.handle("POST", "/echo", [](const RecordedRequest& r) { return FakeAnswer{200, r.Body}; });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string body = "{\"n\":\"" + std::to_string(t) + "-" + std::to_string(i) + "\"}";
+          SendResult r = sendNow(post(fake.url() + "/echo", body));
+          if (!r || r->Status != 200 || r->Body != body) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(fake.requestCount(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(TransportTest, StopWhileAwaitingTheAnswerEndsTheSend) {
+  StandIn fake;
+  auto gate = std::make_shared<Gate>();
+  fake.answer("POST", "/slow", FakeAnswer{200, "{}", "application/json", {}, gate});
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] { return transport().send(stop.get_token(), post(fake.url() + "/slow")); });
+  GateOpener opener{gate};
+  ASSERT_TRUE(fake.waitForRequests(1));
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(kGuard), std::future_status::ready) << "the stop did not end the request";
+  SendResult r = pending.get();
+  EXPECT_EQ(failureText(r, HTTPStage::Send), "Post \"" + fake.url() + "/slow\": context canceled");
+  EXPECT_TRUE(r.error().Cause.isCanceled());
+}
+
+TEST_F(TransportTest, StopBeforeSendingFailsTheSend) {
+  standins::RawServer raw(answerOK());
+  std::stop_source stop;
+  stop.request_stop();
+  SendResult r = transport().send(stop.get_token(), post(raw.url() + "/x"));
+  EXPECT_EQ(failureText(r, HTTPStage::Send), "Post \"" + raw.url() + "/x\": context canceled");
+  EXPECT_TRUE(r.error().Cause.isCanceled());
+  EXPECT_EQ(raw.requests().size(), 0u);
+}
+
+// Headers and the first 32 MB of a 64 MB body; once the writes are done the
+// client has surely read the headers, since the socket buffers hold far less.
+bool sendHeadAndHalfTheBody(int fd) {
+  return standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n") &&
+         standins::writeAll(fd, std::string(32u << 20, ' '));
+}
+
+void waitForPeerClose(int fd) {
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[256];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+TEST_F(TransportTest, StopDuringTheBodyFailsTheRead) {
+  Gate bodyStarted;
+  standins::RawServer raw([&](int fd, const std::string&) {
+    if (!sendHeadAndHalfTheBody(fd)) return;
+    bodyStarted.open();
+    waitForPeerClose(fd);
+  });
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] { return transport().send(stop.get_token(), post(raw.url() + "/big")); });
+  ASSERT_TRUE(bodyStarted.wait(kGuard));
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(kGuard), std::future_status::ready) << "the stop did not end the request";
+  SendResult r = pending.get();
+  EXPECT_EQ(failureText(r, HTTPStage::Read), "Post \"" + raw.url() + "/big\": context canceled");
+  EXPECT_TRUE(r.error().Cause.isCanceled());
+}
+
+TEST_F(TransportTest, ConnectionLostBeforeOrDuringTheAnswer) {
+  using Script = standins::RawServer::Script;
+  const struct {
+    const char* Name;
+    Script Serve;
+    HTTPStage Stage;
+  } kCases[] = {
+      {"closed before any answer", [](int, const std::string&) {}, HTTPStage::Send},
+      {"reset before any answer", [](int fd, const std::string&) { standins::resetOnClose(fd); }, HTTPStage::Send},
+      {"closed in the body",
+       [](int fd, const std::string&) {
+         standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"data\":");
+       },
+       HTTPStage::Read},
+      {"reset in the body",
+       [](int fd, const std::string&) {
+         if (sendHeadAndHalfTheBody(fd)) standins::resetOnClose(fd);
+       },
+       HTTPStage::Read},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    standins::RawServer raw(c.Serve);
+    SendResult r = sendNow(post(raw.url() + "/api/x"));
+    std::string text = failureText(r, c.Stage);
+    EXPECT_TRUE(text.starts_with("Post \"" + raw.url() + "/api/x\": ")) << text;
+    EXPECT_FALSE(r.error().Cause.isCanceled());
+  }
+}
+
+// Answers /r<n> with a redirect to /r<n+1> until n reaches hops.
+void serveRedirectChain(FakeServer& fake, int hops) {
+  fake.fallback([hops](const RecordedRequest& r) {
+    int n = std::stoi(r.Path.substr(2));
+    if (n >= hops) return FakeAnswer{200, "end"};
+    return FakeAnswer{302, "", "text/plain", {{"Location", "/r" + std::to_string(n + 1)}}};
+  });
+}
+
+TEST_F(TransportTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
+  {
+    StandIn fake;
+    serveRedirectChain(fake, 10);
+    SendResult r = sendNow(post(fake.url() + "/r0"));
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, "end");
+    EXPECT_EQ(fake.requestCount(), 11u);
+  }
+  {
+    StandIn fake;
+    serveRedirectChain(fake, 1000);
+    EXPECT_EQ(failureText(sendNow(post(fake.url() + "/r0")), HTTPStage::Send),
+              "Post \"" + fake.url() + "/r10\": stopped after 10 redirects");
+    EXPECT_EQ(fake.requestCount(), 11u);
+  }
+}
+
+TEST_F(TransportTest, RedirectStatusDecidesMethodAndBody) {
+  const struct {
+    int Status;
+    const char* Method;
+    bool KeepsBody;
+  } kCases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Status);
+    StandIn fake;
+    fake.answer("POST", "/from", FakeAnswer{c.Status, "", "text/plain", {{"Location", "to?x=1"}}});
+    fake.answer("GET", "/to", FakeAnswer{200, "landed"});
+    fake.answer("POST", "/to", FakeAnswer{200, "landed"});
+    SendResult r = sendNow(post(fake.url() + "/from", "{\"a\":1}"));
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Body, "landed");
+    std::vector<RecordedRequest> seen = fake.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].Method, c.Method);
+    EXPECT_EQ(seen[1].Path, "/to");
+    EXPECT_EQ(seen[1].Query, "x=1");
+    EXPECT_EQ(seen[1].Body, c.KeepsBody ? "{\"a\":1}" : "");
+    EXPECT_EQ(seen[1].header("Authorization"), std::string("Bearer ") + kKey);
+  }
+}
+
+TEST_F(TransportTest, RedirectWithoutLocationIsTheAnswer) {
+  StandIn fake;
+  fake.answer("POST", "/x", FakeAnswer{302, "moved somewhere", "text/plain"});
+  SendResult r = sendNow(post(fake.url() + "/x"));
+  ASSERT_TRUE(r) << r.error().Cause.text();
+  EXPECT_EQ(r->Status, 302);
+  EXPECT_EQ(r->Body, "moved somewhere");
+}
+
+TEST_F(TransportTest, RedirectToAnotherSchemeIsRefused) {
+  for (const char* target : {"file:///etc/passwd", "FILE:///etc/hostname", "ftp://127.0.0.1/x", "dict://127.0.0.1/"}) {
+    SCOPED_TRACE(target);
+    StandIn fake;
+    fake.answer("POST", "/x", FakeAnswer{302, "", "text/plain", {{"Location", target}}});
+    std::string scheme = std::string(target).substr(0, std::string(target).find(':'));
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(failureText(sendNow(post(fake.url() + "/x")), HTTPStage::Send),
+              "Post \"" + std::string(target) + "\": unsupported protocol scheme \"" + scheme + "\"");
+  }
+}
+
+TEST_F(TransportTest, AuthorizationFollowsRedirectsOnlyToTheSameHostOrItsSubdomains) {
+  const struct {
+    const char* From;
+    const char* To;
+    bool KeepsAuthorization;
+  } kCases[] = {
+      {"127.0.0.1", "127.0.0.1", true},       // same host, other port
+      {"127.0.0.1", "localhost", false},      // another host name for the same machine
+      {"localhost", "api.localhost", true},   // a subdomain
+      {"api.localhost", "localhost", false},  // the parent is another host
+      {"localhost", "LOCALHOST", true},       // host names ignore case
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.From) + " -> " + c.To);
+    StandIn first;
+    StandIn second;
+    std::string target = "http://" + std::string(c.To) + ":" + std::to_string(second.port()) + "/landing";
+    first.answer("POST", "/start", FakeAnswer{307, "", "text/plain", {{"Location", target}}});
+    second.answer("POST", "/landing", FakeAnswer{200, "ok"});
+    SendResult r = sendNow(post("http://" + std::string(c.From) + ":" + std::to_string(first.port()) + "/start"));
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Body, "ok");
+    std::vector<RecordedRequest> seen = second.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].hasHeader("Authorization"), c.KeepsAuthorization);
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].Body, R"({"query":"x"})");
+  }
+}
+
+TEST_F(TransportTest, VerifiesTLSAgainstTheTrustStoreAndTheCertificateVariables) {
+  standins::TestCertificate cert = standins::makeSelfSignedCertificate();
+  TLSStandIn tls(cert);
+  ASSERT_TRUE(tls.valid());
+
+  std::string text = failureText(sendNow(post(tls.url() + "/api/x")), HTTPStage::Send);
+  EXPECT_TRUE(text.starts_with("Post \"" + tls.url() + "/api/x\": ")) << text;
+  EXPECT_NE(text.find("SSL certificate problem"), std::string::npos) << text;
+
+  for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    SCOPED_TRACE(variable);
+    standins::ScopedEnv env;
+    env.set(variable, std::string(variable) == "SSL_CERT_FILE" ? cert.CertFile : cert.CertDir);
+    SendResult r = sendNow(post(tls.url() + "/api/x"));
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, std::string("Bearer ") + kKey);
+  }
+}
+
+TEST_F(TransportTest, ProxyComesFromTheVariablesOfTheRequestScheme) {
+  const struct {
+    const char* Variable;
+    const char* URL;
+    const char* FirstLine;
+  } kCases[] = {
+      {"HTTP_PROXY", "http://outline.invalid/api/x", "POST http://outline.invalid/api/x HTTP/1.1\r\n"},
+      {"http_proxy", "http://outline.invalid/api/x", "POST http://outline.invalid/api/x HTTP/1.1\r\n"},
+      {"HTTPS_PROXY", "https://outline.invalid/api/x", "CONNECT outline.invalid:443 HTTP/1.1\r\n"},
+      {"https_proxy", "https://outline.invalid:8443/api/x", "CONNECT outline.invalid:8443 HTTP/1.1\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Variable);
+    standins::RawServer proxy([](int fd, const std::string& request) {
+      if (request.starts_with("CONNECT")) {
+        standins::writeAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      } else {
+        standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+      }
+    });
+    standins::ScopedEnv env;
+    env.set(c.Variable, proxy.url());
+    SendResult r = sendNow(post(c.URL));
+    if (std::string(c.URL).starts_with("https")) {
+      failureText(r, HTTPStage::Send);
+    } else {
+      ASSERT_TRUE(r) << r.error().Cause.text();
+      EXPECT_EQ(r->Body, "proxied");
+    }
+    std::vector<std::string> seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with(c.FirstLine)) << seen[0];
+  }
+}
+
+TEST_F(TransportTest, NoProxyAndTheOtherSchemesVariableLeaveRequestsDirect) {
+  standins::RawServer proxy([](int fd, const std::string&) {
+    standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  });
+  StandIn fake;
+  fake.answer("POST", "/api/x", FakeAnswer{200, "direct"});
+  const struct {
+    const char* Name;
+    std::vector<std::pair<const char*, std::string>> Env;
+  } kCases[] = {
+      {"https proxy only", {{"HTTPS_PROXY", proxy.url()}, {"https_proxy", proxy.url()}}},
+      {"NO_PROXY", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "example.com,127.0.0.1"}}},
+      {"no_proxy", {{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}},
+      {"NO_PROXY star", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "*"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    standins::ScopedEnv env;
+    for (const auto& [name, value] : c.Env) env.set(name, value);
+    SendResult r = sendNow(post(fake.url() + "/api/x"));
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Body, "direct");
+  }
+  EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillory
