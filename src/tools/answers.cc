@@ -23,7 +23,7 @@ Result<void> decodeSearchAnswer(const json::value& body, SearchAnswer& answer) {
   RecordReader reader(body, "");
   reader.array("data", [&](const json::value& element, std::string path) -> Result<void> {
     SearchResult hit;
-    RecordReader item(element, path);
+    RecordReader item(element, std::move(path));
     item.string("id", hit.ID);
     item.number("ranking", hit.Ranking);
     item.string("context", hit.Context);

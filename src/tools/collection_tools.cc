@@ -13,8 +13,8 @@ ToolResult handleListCollections(std::stop_token stop, const CallToolRequest&) {
   if (!client) return ToolResult::failure(client.error().text());
 
   CollectionsAnswer answer;
-  Result<void> posted = client->post(std::move(stop), "/api/collections.list", Payload{}, answer,
-                                     &decodeCollectionsAnswer);
+  Result<void> posted =
+      client->post(std::move(stop), "/api/collections.list", Payload{}, answer, &decodeCollectionsAnswer);
   if (!posted) return ToolResult::failure(posted.error().text());
   if (answer.Data.empty()) return ToolResult::success("No se encontraron colecciones.");
 
