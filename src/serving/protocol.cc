@@ -339,7 +339,7 @@ class RequestScope {
 
 std::string inFlightKey(const SessionRecord& session, const json::value& id) { return session.ID + ":" + printID(id); }
 
-void waitForStop(std::stop_token stop) {
+void waitForStop(const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);

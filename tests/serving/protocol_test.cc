@@ -484,6 +484,7 @@ TEST(ProtocolCancellation, IgnoresIdsThatAreNotInFlight) {
         "");
   }
   EXPECT_EQ(answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"), "");
+  EXPECT_EQ(answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1e400}})"), "");
   EXPECT_EQ(protocol.requestsInFlight(), 1u);
   tool.release();
   call.join();
@@ -605,12 +606,13 @@ TEST_F(ProtocolTest, HoldsAGrantedListenUntilItIsCancelled) {
 }
 
 TEST_F(ProtocolTest, AnswersHeldListensWhenServingStops) {
-  std::stop_source root;
+  // On the heap: g++ 12 with sanitizers warns wrongly about a local one here.
+  auto root = std::make_unique<std::stop_source>();
   const std::string listen =
       R"({"jsonrpc":"2.0","id":"l1","method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},)" +
       kModernMeta + "}}";
-  EXPECT_EQ(answer(listen, root.get_token()), "");
-  root.request_stop();
+  EXPECT_EQ(answer(listen, root->get_token()), "");
+  root->request_stop();
   ASSERT_EQ(writer_.waitFor(1).size(), 1u);
 
   // One still held when the session ends is answered before the writer goes.
