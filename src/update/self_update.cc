@@ -255,7 +255,8 @@ Result<void> doUpdate(const UpdateSettings& settings) {
 
   const GiteaAsset* signatureAsset = findAsset(*release, assetName + ".minisig");
   if (signatureAsset == nullptr) return Error("no se encontró firma para la plataforma " + platform);
-  Result<HTTPResponse, HTTPFailure> signature = transport().send(stop, {"GET", signatureAsset->BrowserDownloadURL, {}, ""});
+  Result<HTTPResponse, HTTPFailure> signature =
+      transport().send(stop, {"GET", signatureAsset->BrowserDownloadURL, {}, ""});
   if (!signature) return signature.error().Cause.wrap("error descargando firma: ");
   if (signature->Status != 200) return Error("error descargando firma: código " + std::to_string(signature->Status));
 

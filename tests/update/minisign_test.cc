@@ -67,13 +67,16 @@ TEST(VerifyMinisign, AcceptsSignaturesMadeByMinisign) {
 
     Result<void> other = verifyMinisign(fixture("other.pub"), minisig, content);
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().text(), "la firma fue hecha con otra clave (id F97793889822844B, se esperaba C150F31059DCE982)");
+    EXPECT_EQ(other.error().text(),
+              "la firma fue hecha con otra clave (id F97793889822844B, se esperaba C150F31059DCE982)");
   }
 }
 
 TEST(VerifyMinisign, AcceptsBothAlgorithmsFromLibsodiumKeys) {
   const TestKey key = TestKey::generate();
-  const std::string content = "\x7f" "ELF binary bytes\n\0\1\2";
+  const std::string content =
+      "\x7f"
+      "ELF binary bytes\n\0\1\2";
   for (SignatureAlgorithm algorithm : {SignatureAlgorithm::Prehashed, SignatureAlgorithm::Legacy}) {
     SCOPED_TRACE(algorithm == SignatureAlgorithm::Prehashed ? "ED" : "Ed");
     const std::string minisig = testing::signMinisign(key, content, algorithm);

@@ -58,7 +58,8 @@ class SelfUpdate : public ::testing::Test {
   }
 
   // Release v1.5.0 with the platform asset and its signature.
-  void publish(FakeGitea& gitea, const std::string& bytes, SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed) {
+  void publish(FakeGitea& gitea, const std::string& bytes,
+               SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed) {
     gitea.latestRelease("acme", "quillory", "v1.5.0",
                         {{"checksums.txt", gitea.url() + "/attachments/checksums.txt"},
                          {kAsset, gitea.url() + kAssetPath},
@@ -98,55 +99,92 @@ TEST_F(SelfUpdate, FailuresBeforeReplacingLeaveEverythingAsItWas) {
     std::vector<std::string> Paths;
   } kCases[] = {
       {"default settings",
-       [](SelfUpdate&, FakeGitea&, UpdateSettings& s) { s.GiteaURL = s.RepoOwner = s.RepoName = s.ReleasePublicKey = ""; },
-       "GiteaURL, RepoOwner y RepoName deben estar definidos vía -ldflags", "", {}},
-      {"no repository name", [](SelfUpdate&, FakeGitea&, UpdateSettings& s) { s.RepoName = ""; },
-       "GiteaURL, RepoOwner y RepoName deben estar definidos vía -ldflags", "", {}},
+       [](SelfUpdate&, FakeGitea&, UpdateSettings& s) {
+         s.GiteaURL = s.RepoOwner = s.RepoName = s.ReleasePublicKey = "";
+       },
+       "GiteaURL, RepoOwner y RepoName deben estar definidos vía -ldflags",
+       "",
+       {}},
+      {"no repository name",
+       [](SelfUpdate&, FakeGitea&, UpdateSettings& s) { s.RepoName = ""; },
+       "GiteaURL, RepoOwner y RepoName deben estar definidos vía -ldflags",
+       "",
+       {}},
       {"version dev",
        [](SelfUpdate& t, FakeGitea& g, UpdateSettings& s) {
          t.publish(g, kNewBytes);
          s.Version = "dev";
        },
-       "error comparando versiones: formato de versión inválido: dev", "", {kReleasePath}},
+       "error comparando versiones: formato de versión inválido: dev",
+       "",
+       {kReleasePath}},
       {"release 404",
        [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
          g.latestReleaseAnswer("acme", "quillory", {404, R"({"message":"not found"})"});
        },
-       "gitea respondió con código 404", "", {kReleasePath}},
-      {"release 204", [](SelfUpdate&, FakeGitea& g, UpdateSettings&) { g.latestReleaseAnswer("acme", "quillory", {204, ""}); },
-       "gitea respondió con código 204", "", {kReleasePath}},
+       "gitea respondió con código 404",
+       "",
+       {kReleasePath}},
+      {"release 204",
+       [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
+         g.latestReleaseAnswer("acme", "quillory", {204, ""});
+       },
+       "gitea respondió con código 204",
+       "",
+       {kReleasePath}},
       {"release 500 with a valid body",
        [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
          g.latestReleaseAnswer("acme", "quillory", {500, R"({"tag_name":"v9.9.9","assets":[]})"});
        },
-       "gitea respondió con código 500", "", {kReleasePath}},
-      {"empty body", [](SelfUpdate&, FakeGitea& g, UpdateSettings&) { g.latestReleaseAnswer("acme", "quillory", {200, ""}); },
-       "error parseando respuesta de Gitea: incomplete JSON", "", {kReleasePath}},
+       "gitea respondió con código 500",
+       "",
+       {kReleasePath}},
+      {"empty body",
+       [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
+         g.latestReleaseAnswer("acme", "quillory", {200, ""});
+       },
+       "error parseando respuesta de Gitea: incomplete JSON",
+       "",
+       {kReleasePath}},
       {"malformed body",
-       [](SelfUpdate&, FakeGitea& g, UpdateSettings&) { g.latestReleaseAnswer("acme", "quillory", {200, "{\"tag_name\":"}); },
-       "error parseando respuesta de Gitea: incomplete JSON", "", {kReleasePath}},
+       [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
+         g.latestReleaseAnswer("acme", "quillory", {200, "{\"tag_name\":"});
+       },
+       "error parseando respuesta de Gitea: incomplete JSON",
+       "",
+       {kReleasePath}},
       {"tag of the wrong type",
        [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
          g.latestReleaseAnswer("acme", "quillory", {200, R"({"tag_name":150,"assets":[]})"});
        },
-       "error parseando respuesta de Gitea: json: cannot unmarshal number into field tag_name of type string", "",
+       "error parseando respuesta de Gitea: json: cannot unmarshal number into field tag_name of type string",
+       "",
        {kReleasePath}},
       {"missing tag_name",
-       [](SelfUpdate&, FakeGitea& g, UpdateSettings&) { g.latestReleaseAnswer("acme", "quillory", {200, R"({"assets":[]})"}); },
-       "error comparando versiones: formato de versión inválido: ", "", {kReleasePath}},
+       [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
+         g.latestReleaseAnswer("acme", "quillory", {200, R"({"assets":[]})"});
+       },
+       "error comparando versiones: formato de versión inválido: ",
+       "",
+       {kReleasePath}},
       {"no asset for the platform",
        [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
          g.latestRelease("acme", "quillory", "v1.5.0", {{"quillory_windows_amd64.exe", g.url() + "/a/win"}});
        },
-       std::string("no se encontró asset para la plataforma ") + kPlatform, "", {kReleasePath}},
+       std::string("no se encontró asset para la plataforma ") + kPlatform,
+       "",
+       {kReleasePath}},
       {"first matching asset has no address",
        [](SelfUpdate& t, FakeGitea& g, UpdateSettings&) {
          t.publish(g, kNewBytes);
          g.latestRelease("acme", "quillory", "v1.5.0",
-                         {{kAsset, ""}, {kAsset, g.url() + kAssetPath},
+                         {{kAsset, ""},
+                          {kAsset, g.url() + kAssetPath},
                           {std::string(kAsset) + ".minisig", g.url() + kSignaturePath}});
        },
-       std::string("no se encontró asset para la plataforma ") + kPlatform, "", {kReleasePath}},
+       std::string("no se encontró asset para la plataforma ") + kPlatform,
+       "",
+       {kReleasePath}},
       {"name differs in case",
        [](SelfUpdate& t, FakeGitea& g, UpdateSettings&) {
          t.publish(g, kNewBytes);
@@ -154,55 +192,69 @@ TEST_F(SelfUpdate, FailuresBeforeReplacingLeaveEverythingAsItWas) {
                          {{"Quillory_Linux_" + std::string(kAsset).substr(15), g.url() + kAssetPath},
                           {std::string(kAsset) + ".minisig", g.url() + kSignaturePath}});
        },
-       std::string("no se encontró asset para la plataforma ") + kPlatform, "", {kReleasePath}},
+       std::string("no se encontró asset para la plataforma ") + kPlatform,
+       "",
+       {kReleasePath}},
       {"signature asset missing",
        [](SelfUpdate& t, FakeGitea& g, UpdateSettings&) {
          t.publish(g, kNewBytes);
          g.latestRelease("acme", "quillory", "v1.5.0", {{kAsset, g.url() + kAssetPath}});
        },
-       std::string("no se encontró firma para la plataforma ") + kPlatform, "", {kReleasePath}},
+       std::string("no se encontró firma para la plataforma ") + kPlatform,
+       "",
+       {kReleasePath}},
       {"signature download 404",
        [](SelfUpdate& t, FakeGitea& g, UpdateSettings&) {
          t.publish(g, kNewBytes);
          g.file(kSignaturePath, "not found", 404);
        },
-       "error descargando firma: código 404", "", {kReleasePath, kSignaturePath}},
+       "error descargando firma: código 404",
+       "",
+       {kReleasePath, kSignaturePath}},
       {"signature by another key",
        [&other](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
-         g.latestRelease("acme", "quillory", "v1.5.0",
-                         {{kAsset, g.url() + kAssetPath}, {std::string(kAsset) + ".minisig", g.url() + kSignaturePath}});
+         g.latestRelease(
+             "acme", "quillory", "v1.5.0",
+             {{kAsset, g.url() + kAssetPath}, {std::string(kAsset) + ".minisig", g.url() + kSignaturePath}});
          g.file(kAssetPath, kNewBytes);
          g.file(kSignaturePath, testing::signMinisign(other, kNewBytes, SignatureAlgorithm::Prehashed));
        },
        "error verificando firma: la firma fue hecha con otra clave (id " + other.idText() + ", se esperaba " +
            key_.idText() + ")",
-       announcement, {kReleasePath, kSignaturePath, kAssetPath}},
+       announcement,
+       {kReleasePath, kSignaturePath, kAssetPath}},
       {"signature does not match the content",
        [](SelfUpdate& t, FakeGitea& g, UpdateSettings&) {
          t.publish(g, kNewBytes);
          g.file(kAssetPath, kNewBytes + "tampered");
        },
-       "error verificando firma: la firma no corresponde al archivo descargado", announcement,
+       "error verificando firma: la firma no corresponde al archivo descargado",
+       announcement,
        {kReleasePath, kSignaturePath, kAssetPath}},
       {"empty public key",
        [](SelfUpdate& t, FakeGitea& g, UpdateSettings& s) {
          t.publish(g, kNewBytes);
          s.ReleasePublicKey = "";
        },
-       "error verificando firma: clave pública de release no configurada", announcement,
+       "error verificando firma: clave pública de release no configurada",
+       announcement,
        {kReleasePath, kSignaturePath, kAssetPath}},
       {"asset download 404",
        [](SelfUpdate& t, FakeGitea& g, UpdateSettings&) {
          t.publish(g, kNewBytes);
          g.file(kAssetPath, "gone", 404);
        },
-       "error descargando asset: código 404", announcement, {kReleasePath, kSignaturePath, kAssetPath}},
+       "error descargando asset: código 404",
+       announcement,
+       {kReleasePath, kSignaturePath, kAssetPath}},
       {"executable link unreadable",
        [](SelfUpdate& t, FakeGitea& g, UpdateSettings& s) {
          t.publish(g, kNewBytes);
          s.ExecutableLink = t.links_ / "missing";
        },
-       "error aplicando actualización: readlink " + (links_ / "missing") + ": no such file or directory", announcement, {kReleasePath, kSignaturePath, kAssetPath}},
+       "error aplicando actualización: readlink " + (links_ / "missing") + ": no such file or directory",
+       announcement,
+       {kReleasePath, kSignaturePath, kAssetPath}},
   };
   FakeGitea gitea;
   for (const auto& c : kCases) {
@@ -269,9 +321,9 @@ TEST_F(SelfUpdate, FollowsARedirectedDownload) {
   gitea.redirect("/storage/blob-1", kAssetPath, 307);
   Result<void> r = doUpdate(settings(gitea));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(gitea.paths(), (std::vector<std::string>{kReleasePath, kSignaturePath,
-                                                     "/acme/quillory/releases/download/v1.5.0/asset", "/storage/blob-1",
-                                                     kAssetPath}));
+  EXPECT_EQ(gitea.paths(),
+            (std::vector<std::string>{kReleasePath, kSignaturePath, "/acme/quillory/releases/download/v1.5.0/asset",
+                                      "/storage/blob-1", kAssetPath}));
   expectReplaced(kNewBytes, 0755 & ~testing::currentUmask());
 }
 
@@ -317,11 +369,13 @@ TEST_F(SelfUpdate, AFailedMoveOfTheTargetLeavesTheNewFileBesideIt) {
 TEST_F(SelfUpdate, RefusesAnAssetAddressOfAnotherScheme) {
   FakeGitea gitea;
   publish(gitea, kNewBytes);
-  gitea.latestRelease("acme", "quillory", "v1.5.0",
-                      {{kAsset, "file:///etc/hostname"}, {std::string(kAsset) + ".minisig", gitea.url() + kSignaturePath}});
+  gitea.latestRelease(
+      "acme", "quillory", "v1.5.0",
+      {{kAsset, "file:///etc/hostname"}, {std::string(kAsset) + ".minisig", gitea.url() + kSignaturePath}});
   Result<void> r = doUpdate(settings(gitea));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("error descargando asset: Get \"file:///etc/hostname\": ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("error descargando asset: Get \"file:///etc/hostname\": "))
+      << r.error().text();
   expectUntouched();
 }
 
@@ -345,7 +399,8 @@ TEST_F(SelfUpdate, ReleaseQueryFailuresNameTheAddress) {
     s.GiteaURL = c.GiteaURL;
     Result<void> r = doUpdate(s);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("error consultando Gitea: Get \"" + c.Address + "\": ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("error consultando Gitea: Get \"" + c.Address + "\": "))
+        << r.error().text();
     expectUntouched();
   }
 }

@@ -28,8 +28,8 @@ constexpr const char* kAsset = "quillory_linux_arm64";
 constexpr const char* kAsset = "quillory_linux_amd64";
 #endif
 
-const std::vector<std::string> kProxyVariables = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                                  "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy",
+const std::vector<std::string> kProxyVariables = {"HTTP_PROXY",  "http_proxy",     "HTTPS_PROXY", "https_proxy",
+                                                  "NO_PROXY",    "no_proxy",       "ALL_PROXY",   "all_proxy",
                                                   "OUTLINE_URL", "OUTLINE_API_KEY"};
 
 struct Outcome {

@@ -38,8 +38,7 @@ TEST(ParseVersion, AcceptsAndRejects) {
       {"1.x.99999999999999999999", 0, 0, 0, "strconv.ParseInt: parsing \"x\": invalid syntax"},
       {"1.2.99999999999999999999", 0, 0, 0, "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
       {"9223372036854775808.0.0", 0, 0, 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {"18446744073709551616.0.0", 0, 0, 0,
-       "strconv.ParseInt: parsing \"18446744073709551616\": value out of range"},
+      {"18446744073709551616.0.0", 0, 0, 0, "strconv.ParseInt: parsing \"18446744073709551616\": value out of range"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string("input \"") + c.Input + "\"");
