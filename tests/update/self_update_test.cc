@@ -160,6 +160,20 @@ TEST_F(SelfUpdate, FailuresBeforeReplacingLeaveEverythingAsItWas) {
        "error parseando respuesta de Gitea: json: cannot unmarshal number into field tag_name of type string",
        "",
        {kReleasePath}},
+      {"asset of the wrong type",
+       [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
+         g.latestReleaseAnswer("acme", "quillory", {200, R"({"tag_name":"v1.5.0","assets":[1]})"});
+       },
+       "error parseando respuesta de Gitea: json: cannot unmarshal number into field assets of type object",
+       "",
+       {kReleasePath}},
+      {"null assets",
+       [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
+         g.latestReleaseAnswer("acme", "quillory", {200, R"({"tag_name":"v1.5.0","assets":null})"});
+       },
+       std::string("no se encontró asset para la plataforma ") + kPlatform,
+       "",
+       {kReleasePath}},
       {"missing tag_name",
        [](SelfUpdate&, FakeGitea& g, UpdateSettings&) {
          g.latestReleaseAnswer("acme", "quillory", {200, R"({"assets":[]})"});
@@ -286,6 +300,29 @@ TEST_F(SelfUpdate, UpToDateOrOlderReleaseDownloadsNothing) {
     EXPECT_EQ(gitea.paths(), std::vector<std::string>{kReleasePath});
     expectUntouched();
   }
+}
+
+TEST_F(SelfUpdate, IgnoresWhatFollowsTheReleaseObject) {
+  FakeGitea gitea;
+  gitea.latestReleaseAnswer("acme", "quillory", {200, R"({"tag_name":"v1.4.0","assets":null} {"tag_name":"v9.0.0"})"});
+  Result<void> r = doUpdate(settings(gitea));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(out_, "Ya estás en la última versión: 1.4.0\n");
+  expectUntouched();
+}
+
+TEST_F(SelfUpdate, RefusesASignatureAddressOfAnotherScheme) {
+  FakeGitea gitea;
+  publish(gitea, kNewBytes);
+  gitea.latestRelease("acme", "quillory", "v1.5.0",
+                      {{kAsset, gitea.url() + kAssetPath}, {std::string(kAsset) + ".minisig", "file:///etc/hostname"}});
+  Result<void> r = doUpdate(settings(gitea));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("error descargando firma: Get \"file:///etc/hostname\": "))
+      << r.error().text();
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(gitea.paths(), std::vector<std::string>{kReleasePath});
+  expectUntouched();
 }
 
 TEST_F(SelfUpdate, ReplacesTheExecutableWithTheVerifiedAsset) {
