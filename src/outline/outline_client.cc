@@ -1,11 +1,90 @@
 #include "outline/outline_client.h"
 
+#include <cstdlib>
+#include <type_traits>
+
 namespace quillory {
 
-Result<std::string> OutlineClient::postRaw(std::stop_token, std::string_view, const Payload&) const {
-  return Error("not built yet");
+namespace {
+
+std::string envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
-Result<OutlineClient> newOutlineClient() { return Error("not built yet"); }
+// The members of a non-2xx answer that name its fault.
+struct ErrorAnswer {
+  bool OK = false;
+  std::string Error;
+};
+
+Result<void> decodeErrorAnswer(const json::value& body, ErrorAnswer& answer) {
+  RecordReader reader(body, "");
+  reader.boolean("ok", answer.OK);
+  reader.string("error", answer.Error);
+  return reader.status();
+}
+
+// The text after "API error %d: ": Outline's `error`, or else the whole body.
+std::string apiErrorText(const std::string& body) {
+  Result<json::value> parsed = parseJSON(body);
+  if (!parsed) return body;
+  ErrorAnswer answer;
+  if (!decodeErrorAnswer(*parsed, answer) || answer.Error.empty()) return body;
+  return answer.Error;
+}
+
+}  // namespace
+
+Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_view path, const Payload& payload) const {
+  // std::map iterates in ascending byte order of the keys, the order the body is written in.
+  json::object members;
+  for (const auto& [key, value] : payload) {
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>) {
+            members.emplace(key, v);
+          } else {
+            members.emplace(key, json::string(v));
+          }
+        },
+        value);
+  }
+  Result<std::string> encoded = encodeJSON(json::value(std::move(members)));
+  if (!encoded) return encoded.error().wrap("error serializando payload: ");
+
+  HTTPRequest request;
+  request.Method = "POST";
+  request.URL = BaseURL + std::string(path);
+  request.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + APIKey}};
+  request.Body = std::move(*encoded);
+
+  Transport& client = HTTPClient != nullptr ? *HTTPClient : transport();
+  Result<HTTPResponse, HTTPFailure> answer = client.send(std::move(stop), request);
+  if (!answer) {
+    const HTTPFailure& failure = answer.error();
+    switch (failure.Stage) {
+      case HTTPStage::Create:
+        return failure.Cause.wrap("error creando petición: ");
+      case HTTPStage::Send:
+        return failure.Cause.wrap("error ejecutando petición: ");
+      case HTTPStage::Read:
+        return failure.Cause.wrap("error leyendo respuesta: ");
+    }
+    return failure.Cause.wrap("error ejecutando petición: ");
+  }
+
+  if (answer->Status >= 200 && answer->Status <= 299) return std::move(answer->Body);
+  return Error("API error " + std::to_string(answer->Status) + ": " + apiErrorText(answer->Body));
+}
+
+Result<OutlineClient> newOutlineClient() {
+  std::string url = envValue("OUTLINE_URL");
+  std::string key = envValue("OUTLINE_API_KEY");
+  if (url.empty() || key.empty()) return Error("OUTLINE_URL y OUTLINE_API_KEY deben estar definidos");
+  // Trimmed after the test above: an address of slashes alone yields an empty base.
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return OutlineClient{std::move(url), std::move(key), &transport()};
+}
 
 }  // namespace quillory

@@ -1,6 +1,7 @@
 #include "http/stand_ins.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -202,6 +203,28 @@ TestCertificate makeSelfSignedCertificate() {
   EVP_PKEY_free(key);
   return out;
 }
+
+TLSStandIn::TLSStandIn(const TestCertificate& cert)
+    : server_(std::make_unique<httplib::SSLServer>(cert.CertFile.c_str(), cert.KeyFile.c_str())) {
+  server_->Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Authorization"), "text/plain");
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+TLSStandIn::~TLSStandIn() {
+  transport().closeIdleConnections();
+  // stop() only ends a server whose loop has begun.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !server_->is_running() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server_->stop();
+  thread_.join();
+}
+
+std::string TLSStandIn::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : saved_) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 
 #include "fakes/fake_server.h"
 #include "http/transport.h"
+
+namespace httplib {
+class SSLServer;
+}
 
 namespace quillory::standins {
 
@@ -79,6 +84,24 @@ struct TestCertificate {
   std::string CertDir;
 };
 TestCertificate makeSelfSignedCertificate();
+
+// An HTTPS server on 127.0.0.1 with the given certificate that answers every
+// POST with status 200 and the Authorization header it received.
+class TLSStandIn {
+ public:
+  explicit TLSStandIn(const TestCertificate& cert);
+  ~TLSStandIn();
+  TLSStandIn(const TLSStandIn&) = delete;
+  TLSStandIn& operator=(const TLSStandIn&) = delete;
+
+  std::string url() const;  // https://127.0.0.1:PORT
+  bool valid() const { return port_ > 0; }
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // Sets (or unsets, with nullopt) environment variables and restores their
 // earlier values when destroyed.

@@ -1,7 +1,6 @@
 #include "http/transport.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <future>
@@ -67,35 +66,6 @@ class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override { standins::clearTransportEnv(env_); }
   standins::ScopedEnv env_;
-};
-
-// A TLS stand-in with the given certificate.
-class TLSStandIn {
- public:
-  explicit TLSStandIn(const standins::TestCertificate& cert) : server_(cert.CertFile.c_str(), cert.KeyFile.c_str()) {
-    server_.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("Authorization"), "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~TLSStandIn() {
-    transport().closeIdleConnections();
-    // stop() only ends a server whose loop has begun.
-    for (auto end = std::chrono::steady_clock::now() + kGuard;
-         !server_.is_running() && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  bool valid() const { return port_ > 0; }
-
- private:
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 TEST_F(TransportTest, RefusesAddressesItCannotParseOrWhoseSchemeIsNotHTTP) {
@@ -434,7 +404,7 @@ TEST_F(TransportTest, AuthorizationFollowsRedirectsOnlyToTheSameHostOrItsSubdoma
 
 TEST_F(TransportTest, VerifiesTLSAgainstTheTrustStoreAndTheCertificateVariables) {
   standins::TestCertificate cert = standins::makeSelfSignedCertificate();
-  TLSStandIn tls(cert);
+  standins::TLSStandIn tls(cert);
   ASSERT_TRUE(tls.valid());
 
   std::string text = failureText(sendNow(post(tls.url() + "/api/x")), HTTPStage::Send);
