@@ -1,0 +1,142 @@
+// Tool calls through the built program against a stand-in Outline whose
+// answers wait for the test: calls that overtake each other, the full queue,
+// and how end of input and signals treat calls in flight.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "base/json.h"
+#include "fakes/child_process.h"
+#include "fakes/fake_server.h"
+
+namespace quillory {
+namespace {
+
+using fakes::ChildOptions;
+using fakes::ChildProcess;
+
+const char kPingReply[] = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+
+std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+
+std::string search(int id, const std::string& query) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"outline_search","arguments":{"query":")" + query + R"("}}})";
+}
+
+// A child whose Outline is the stand-in; proxies from the environment must not
+// send loopback requests elsewhere.
+ChildOptions againstOutline(const fakes::FakeServer& outline) {
+  ChildOptions options;
+  options.Env = {{"OUTLINE_URL", outline.url()}, {"OUTLINE_API_KEY", "test-key"}};
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    options.Unset.push_back(name);
+  }
+  return options;
+}
+
+// A stand-in Outline whose documents.search answers wait for the test.
+struct SlowOutline {
+  SlowOutline() {
+    outline.answer("POST", "/api/documents.search",
+                   fakes::FakeAnswer{.Body = fakes::outlineSample("documents.search.match.200.json"), .WaitFor = gate});
+  }
+  ~SlowOutline() { gate->open(); }  // held answers must not outlive the test
+
+  std::shared_ptr<fakes::Gate> gate = std::make_shared<fakes::Gate>();
+  fakes::FakeServer outline;
+};
+
+std::set<std::string> idsOfSuccessfulCalls(ChildProcess& child, std::size_t count) {
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::optional<std::string> line = child.readLine();
+    if (!line) break;
+    Result<json::value> reply = parseJSON(*line);
+    if (!reply || !reply->is_object()) break;
+    const json::object& o = reply->as_object();
+    if (!o.contains("result") || o.at("result").as_object().contains("isError")) {
+      ADD_FAILURE() << "not a successful call: " << *line;
+      continue;
+    }
+    ids.insert(json::serialize(o.at("id")));
+  }
+  return ids;
+}
+
+TEST(ToolCallServing, AnswersPingWhileASlowToolCallRuns) {
+  SlowOutline slow;
+  ChildProcess child(againstOutline(slow.outline));
+  ASSERT_TRUE(child.writeLine(search(7, "política")));
+  ASSERT_TRUE(slow.outline.waitForRequests(1));
+  ASSERT_TRUE(child.writeLine(ping(1)));
+  EXPECT_EQ(child.readLine(), kPingReply);
+  slow.gate->open();
+  EXPECT_EQ(idsOfSuccessfulCalls(child, 1), (std::set<std::string>{"7"}));
+  child.closeStdin();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.stderrText(), "");
+}
+
+TEST(ToolCallServing, EndOfInputLetsRunningToolCallsFinish) {
+  SlowOutline slow;
+  ChildProcess child(againstOutline(slow.outline));
+  for (int id = 1; id <= 3; ++id) ASSERT_TRUE(child.writeLine(search(id, "política")));
+  ASSERT_TRUE(slow.outline.waitForRequests(3));
+  child.closeStdin();
+  slow.gate->open();
+  EXPECT_EQ(idsOfSuccessfulCalls(child, 3), (std::set<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(child.readRest(), "");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.stderrText(), "");
+}
+
+TEST(ToolCallServing, SignalAbortsARunningToolCallWhoseReplyIsStillWritten) {
+  SlowOutline slow;
+  ChildProcess child(againstOutline(slow.outline));
+  ASSERT_TRUE(child.writeLine(search(1, "política")));
+  ASSERT_TRUE(slow.outline.waitForRequests(1));
+  child.signal(SIGTERM);
+  EXPECT_EQ(
+      child.readLine(),
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"error ejecutando petición: Post \")" +
+          slow.outline.url() + R"(/api/documents.search\": context canceled"}],"isError":true}})");
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.readRest(), "");
+  EXPECT_EQ(child.stderrText(), "Error: context canceled\n");
+}
+
+TEST(ToolCallServing, ToolCallBeyondTheQueueRunsOnTheReadingLoop) {
+  SlowOutline slow;
+  ChildProcess child(againstOutline(slow.outline));
+  // Five workers busy first, so that exactly the 106th call finds the queue full.
+  std::string burst;
+  for (int id = 1; id <= 5; ++id) burst += search(id, "q") + "\n";
+  ASSERT_TRUE(child.write(burst));
+  ASSERT_TRUE(slow.outline.waitForRequests(5));
+  burst.clear();
+  for (int id = 6; id <= 106; ++id) burst += search(id, "q") + "\n";
+  ASSERT_TRUE(child.write(burst));
+  // The reading loop's own call is the sixth request in flight.
+  ASSERT_TRUE(slow.outline.waitForRequests(6));
+  EXPECT_EQ(slow.outline.requestCount(), 6u);
+  EXPECT_TRUE(std::regex_match(
+      child.stderrText(),
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Tool call queue full, processing synchronously\n)")))
+      << child.stderrText();
+  slow.gate->open();
+  std::set<std::string> ids = idsOfSuccessfulCalls(child, 106);
+  EXPECT_EQ(ids.size(), 106u);
+  EXPECT_EQ(ids.count("106"), 1u);
+  child.closeStdin();
+  EXPECT_EQ(child.readRest(), "");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(slow.outline.requestCount(), 106u);
+}
+
+}  // namespace
+}  // namespace quillory
