@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -372,7 +374,7 @@ struct Protocol::State {
   InFlightTable InFlight;
 
   std::mutex ListenMutex;  // guards Listens
-  std::vector<HeldListen> Listens;
+  std::list<HeldListen> Listens;
 };
 
 Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method, bool modern,
@@ -499,23 +501,32 @@ std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope>
 void Protocol::State::hold(std::unique_ptr<RequestScope> scope, json::value reply) {
   std::stop_source stop = scope->source();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(ListenMutex);
-  // Threads of listens already answered are joined here, so they do not pile up.
-  std::erase_if(Listens, [](const HeldListen& held) { return held.Done->load(); });
-  Listens.push_back(
-      HeldListen{stop, done, std::jthread([this, scope = std::move(scope), reply = std::move(reply), done]() mutable {
-                   waitForStop(scope->token());
-                   if (std::optional<MessageWriter> writer = TheSession.writer()) {
-                     // A failing writer means the output is gone; there is no one left to tell.
-                     std::ignore = (*writer)(reply);
-                   }
-                   scope.reset();
-                   done->store(true);
-                 })});
+  std::jthread thread([this, scope = std::move(scope), reply = std::move(reply), done]() mutable {
+    waitForStop(scope->token());
+    if (std::optional<MessageWriter> writer = TheSession.writer()) {
+      // A failing writer means the output is gone; there is no one left to tell.
+      std::ignore = (*writer)(reply);
+    }
+    scope.reset();
+    done->store(true);
+  });
+  std::list<HeldListen> finished;
+  {
+    std::lock_guard lock(ListenMutex);
+    // Listens already answered leave the list here, so their threads do not pile up.
+    for (auto it = Listens.begin(); it != Listens.end();) {
+      auto next = std::next(it);
+      if (it->Done->load()) finished.splice(finished.end(), Listens, it);
+      it = next;
+    }
+    Listens.push_back(HeldListen{std::move(stop), std::move(done), std::move(thread)});
+  }
+  // Joined outside the lock; they have nothing left to do.
+  finished.clear();
 }
 
 void Protocol::State::answerHeldListens() {
-  std::vector<HeldListen> held;
+  std::list<HeldListen> held;
   {
     std::lock_guard lock(ListenMutex);
     held.swap(Listens);

@@ -484,7 +484,8 @@ TEST(ProtocolCancellation, IgnoresIdsThatAreNotInFlight) {
         "");
   }
   EXPECT_EQ(answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"), "");
-  EXPECT_EQ(answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1e400}})"), "");
+  EXPECT_EQ(answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1e400}})"),
+            "");
   EXPECT_EQ(protocol.requestsInFlight(), 1u);
   tool.release();
   call.join();
@@ -621,6 +622,24 @@ TEST_F(ProtocolTest, AnswersHeldListensWhenServingStops) {
   const std::vector<std::string> written = writer_.lines();
   ASSERT_EQ(written.size(), 2u);
   EXPECT_NE(written[1].find(R"("id":"l2")"), std::string::npos);
+  EXPECT_EQ(protocol_.requestsInFlight(), 0u);
+}
+
+TEST_F(ProtocolTest, AnswersOnlyTheListenThatIsCancelled) {
+  const auto listen = [&](int id) {
+    return answer(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},)" +
+                  kModernMeta + "}}");
+  };
+  EXPECT_EQ(listen(1), "");
+  EXPECT_EQ(listen(2), "");
+  answer(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"2"}})");
+  ASSERT_EQ(writer_.waitFor(1).size(), 1u);
+  EXPECT_NE(writer_.lines()[0].find(R"("id":2,)"), std::string::npos) << writer_.lines()[0];
+  EXPECT_EQ(listen(3), "");
+  EXPECT_EQ(protocol_.requestsInFlight(), 2u);
+  protocol_.unregisterSession();
+  EXPECT_EQ(writer_.lines().size(), 3u);
   EXPECT_EQ(protocol_.requestsInFlight(), 0u);
 }
 
