@@ -315,7 +315,9 @@ std::string hostSnippet(const std::string& binary) {
   return "{\n"
          "  \"mcpServers\": {\n"
          "    \"quillory\": {\n"
-         "      \"command\": " + command + ",\n"
+         "      \"command\": " +
+         command +
+         ",\n"
          "      \"env\": {\n"
          "        \"OUTLINE_URL\": \"https://outline.example.com\",\n"
          "        \"OUTLINE_API_KEY\": \"ol_api_...\"\n"
@@ -371,13 +373,13 @@ void runSession(Session& s, const std::string& outlineURL) {
   s.callTool("outline_get_document", {{"id", first}});
 
   step(6, "outline_create_document in Ingeniería");
-  std::string created = s.callTool(
-      "outline_create_document",
-      {{"title", "Acta de la reunión de planificación"},
-       {"text", "Notas de la planificación del trimestre.\n\n## Acuerdos\n\n"
-                "1. Desplegar los viernes solo con el canal canario.\n"
-                "2. Apuntar en el calendario quién está de **guardia**."},
-       {"collection_id", engineering}});
+  std::string created =
+      s.callTool("outline_create_document", {{"title", "Acta de la reunión de planificación"},
+                                             {"text",
+                                              "Notas de la planificación del trimestre.\n\n## Acuerdos\n\n"
+                                              "1. Desplegar los viernes solo con el canal canario.\n"
+                                              "2. Apuntar en el calendario quién está de **guardia**."},
+                                             {"collection_id", engineering}});
   const std::string newID = idOnLine(created, "Documento creado:");
 
   step(7, "outline_search for \"planificación\": the new document is found");
@@ -413,10 +415,8 @@ int run(const std::string& binary) {
   }
 
   SampleOutline outline(kAPIKey);
-  say(bold("quillory demo") + "\n" +
-      "  sample knowledge base (a stand-in Outline): " + outline.url() + "\n" +
-      "  2 collections, 6 Spanish documents, 2 of them drafts\n" +
-      "  MCP server: " + program + "\n" +
+  say(bold("quillory demo") + "\n" + "  sample knowledge base (a stand-in Outline): " + outline.url() + "\n" +
+      "  2 collections, 6 Spanish documents, 2 of them drafts\n" + "  MCP server: " + program + "\n" +
       "  started as a host does: no arguments, pipes, OUTLINE_URL=" + outline.url() +
       " OUTLINE_API_KEY=ol_api_demo…\n");
 

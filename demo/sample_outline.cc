@@ -77,10 +77,9 @@ std::string slug(const std::string& title) {
 }
 
 json::object user() {
-  return {{"id", kUserID},         {"name", "Ana Demo"},    {"avatarUrl", nullptr},
-          {"color", "#1c9152"},    {"role", "admin"},       {"isSuspended", false},
-          {"createdAt", kSeedTime}, {"updatedAt", kSeedTime}, {"deletedAt", nullptr},
-          {"lastActiveAt", kSeedTime}, {"timezone", nullptr}};
+  return {{"id", kUserID},        {"name", "Ana Demo"},        {"avatarUrl", nullptr},   {"color", "#1c9152"},
+          {"role", "admin"},      {"isSuspended", false},      {"createdAt", kSeedTime}, {"updatedAt", kSeedTime},
+          {"deletedAt", nullptr}, {"lastActiveAt", kSeedTime}, {"timezone", nullptr}};
 }
 
 json::object documentJSON(const SampleDocument& d) {
@@ -114,8 +113,7 @@ json::object documentJSON(const SampleDocument& d) {
 }
 
 json::object policy(const std::string& id) {
-  return {{"id", id},
-          {"abilities", json::object{{"read", true}, {"update", true}, {"delete", true}, {"share", true}}}};
+  return {{"id", id}, {"abilities", json::object{{"read", true}, {"update", true}, {"delete", true}, {"share", true}}}};
 }
 
 std::string encode(const json::value& value) {
@@ -406,9 +404,8 @@ SampleOutline::Answer SampleOutline::create(const std::string& title, const std:
                                             const std::string& collectionID, bool publish) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (publish && collectionID.empty()) return {400, kNoCollection};
-  if (!collectionID.empty() &&
-      std::none_of(collections_.begin(), collections_.end(),
-                   [&](const SampleCollection& c) { return c.ID == collectionID; })) {
+  if (!collectionID.empty() && std::none_of(collections_.begin(), collections_.end(),
+                                            [&](const SampleCollection& c) { return c.ID == collectionID; })) {
     return {403, kUnknownCollection};
   }
   static std::mt19937_64 random{std::random_device{}()};
@@ -419,8 +416,8 @@ SampleOutline::Answer SampleOutline::create(const std::string& title, const std:
   };
   const uint64_t r = random();
   SampleDocument d;
-  d.ID = hex(r >> 32, 8) + "-" + hex(r & 0xffff, 4) + "-4" + hex((r >> 16) & 0xfff, 3) + "-a" +
-         hex(++counter_, 3) + "-" + hex(random(), 12);
+  d.ID = hex(r >> 32, 8) + "-" + hex(r & 0xffff, 4) + "-4" + hex((r >> 16) & 0xfff, 3) + "-a" + hex(++counter_, 3) +
+         "-" + hex(random(), 12);
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int i = 0; i < 10; ++i) d.URLID.push_back(kAlphabet[random() % (sizeof kAlphabet - 1)]);
   d.Title = title;

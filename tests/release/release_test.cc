@@ -31,8 +31,8 @@ constexpr const char* kAsset = "quillory_linux_arm64";
 constexpr const char* kAsset = "quillory_linux_amd64";
 #endif
 
-const std::vector<std::string> kProxyVariables = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                                  "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy",
+const std::vector<std::string> kProxyVariables = {"HTTP_PROXY",  "http_proxy",       "HTTPS_PROXY", "https_proxy",
+                                                  "ALL_PROXY",   "all_proxy",        "NO_PROXY",    "no_proxy",
                                                   "GITEA_TOKEN", "GITEA_TOKEN_FILE", "MINISIGN_KEY"};
 
 std::string readFile(const fs::path& path) {
@@ -87,8 +87,8 @@ class ReleaseRoundTrip : public ::testing::Test {
   Outcome publish(const std::string& key, const std::string& token_file) {
     ChildOptions options;
     options.Program = RELEASE_SCRIPT;
-    options.Args = {"--version", "1.0.1",     "--server", gitea_.url(), "--repo",   "quillory/quillory",
-                    "--key",     key,         "--binary", RELEASE_NEW_BINARY, "--token-file", token_file};
+    options.Args = {"--version", "1.0.1", "--server", gitea_.url(),       "--repo",       "quillory/quillory",
+                    "--key",     key,     "--binary", RELEASE_NEW_BINARY, "--token-file", token_file};
     options.Unset = kProxyVariables;
     return run(options);
   }
