@@ -66,8 +66,14 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Patch(".*", route);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+  // Idle kept-alive connections hold the server's stop for this long.
+  server_->set_keep_alive_timeout(2);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // bind_to_any_port already listens: connections wait in the backlog until accepted.
+  // stop() is lost on a server whose accept loop has not started yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeServer::~FakeServer() {
