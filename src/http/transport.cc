@@ -86,7 +86,7 @@ std::string methodWord(std::string_view method) {
 }
 
 struct Scheme {
-  std::string Name;  // lower case; empty when the address has none
+  std::string Name;      // lower case; empty when the address has none
   bool Missing = false;  // the address begins with ':'
 };
 
@@ -196,7 +196,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after an interim 1xx one): forget the previous.
     std::size_t space = line.find(' ');
-    x->Status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
+    x->Status =
+        space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
     x->HeadersDone = false;
     x->Location.clear();
   } else if (line == "\r\n" || line == "\n") {
@@ -423,7 +424,8 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   }
   for (const auto& [name, value] : request.Headers) {
     // Names only: a value may be a credential.
-    if (!validHeaderName(name)) return failure(HTTPStage::Send, request.URL, "invalid header field name \"" + name + "\"");
+    if (!validHeaderName(name))
+      return failure(HTTPStage::Send, request.URL, "invalid header field name \"" + name + "\"");
     if (!validHeaderValue(value)) {
       return failure(HTTPStage::Send, request.URL, "invalid header field value for \"" + name + "\"");
     }
@@ -491,7 +493,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
 
 Transport& transport() {
   // Never destroyed: threads may still send while the process exits.
-  static Transport& instance = [] () -> Transport& {
+  static Transport& instance = []() -> Transport& {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return *new CurlTransport();
   }();

@@ -1,11 +1,11 @@
 #include "http/transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
 #include <set>
-#include <sys/socket.h>
 #include <thread>
 
 #include "fakes/fake_server.h"
@@ -27,7 +27,8 @@ constexpr auto kGuard = 10s;  // bound on every wait; never reached when the tra
 using SendResult = Result<HTTPResponse, HTTPFailure>;
 
 HTTPRequest post(std::string url, std::string body = R"({"query":"x"})") {
-  return HTTPRequest{"POST", std::move(url),
+  return HTTPRequest{"POST",
+                     std::move(url),
                      {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kKey}},
                      std::move(body)};
 }
@@ -76,12 +77,16 @@ TEST_F(TransportTest, RefusesAddressesItCannotParseOrWhoseSchemeIsNotHTTP) {
     const char* Text;  // whole text, or its beginning when it ends in "..."
   } kCases[] = {
       {"POST", "", HTTPStage::Send, R"(Post "": unsupported protocol scheme "")"},
-      {"POST", "/api/collections.list", HTTPStage::Send, R"(Post "/api/collections.list": unsupported protocol scheme "")"},
+      {"POST", "/api/collections.list", HTTPStage::Send,
+       R"(Post "/api/collections.list": unsupported protocol scheme "")"},
       {"GET", "127.0.0.1:80/x", HTTPStage::Send, R"(Get "127.0.0.1:80/x": unsupported protocol scheme "")"},
-      {"GET", "localhost:3000/api", HTTPStage::Send, R"(Get "localhost:3000/api": unsupported protocol scheme "localhost")"},
-      {"POST", "file:///etc/passwd", HTTPStage::Send, R"(Post "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"GET", "localhost:3000/api", HTTPStage::Send,
+       R"(Get "localhost:3000/api": unsupported protocol scheme "localhost")"},
+      {"POST", "file:///etc/passwd", HTTPStage::Send,
+       R"(Post "file:///etc/passwd": unsupported protocol scheme "file")"},
       {"POST", "FTP://127.0.0.1/x", HTTPStage::Send, R"(Post "FTP://127.0.0.1/x": unsupported protocol scheme "ftp")"},
-      {"POST", "gopher://127.0.0.1/", HTTPStage::Send, R"(Post "gopher://127.0.0.1/": unsupported protocol scheme "gopher")"},
+      {"POST", "gopher://127.0.0.1/", HTTPStage::Send,
+       R"(Post "gopher://127.0.0.1/": unsupported protocol scheme "gopher")"},
       {"POST", ":8080/x", HTTPStage::Create, R"(parse ":8080/x": missing protocol scheme)"},
       {"POST", "http://[::1/x", HTTPStage::Create, R"(parse "http://[::1/x": ...)"},
       {"POST", "http://127.0.0.1:99999/x", HTTPStage::Create, R"(parse "http://127.0.0.1:99999/x": ...)"},
@@ -216,7 +221,8 @@ TEST_F(TransportTest, StopWhileAwaitingTheAnswerEndsTheSend) {
   auto gate = std::make_shared<Gate>();
   fake.answer("POST", "/slow", FakeAnswer{200, "{}", "application/json", {}, gate});
   std::stop_source stop;
-  auto pending = std::async(std::launch::async, [&] { return transport().send(stop.get_token(), post(fake.url() + "/slow")); });
+  auto pending =
+      std::async(std::launch::async, [&] { return transport().send(stop.get_token(), post(fake.url() + "/slow")); });
   GateOpener opener{gate};
   ASSERT_TRUE(fake.waitForRequests(1));
   stop.request_stop();
@@ -239,7 +245,8 @@ TEST_F(TransportTest, StopBeforeSendingFailsTheSend) {
 // Headers and the first 32 MB of a 64 MB body; once the writes are done the
 // client has surely read the headers, since the socket buffers hold far less.
 bool sendHeadAndHalfTheBody(int fd) {
-  return standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n") &&
+  return standins::writeAll(fd,
+                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n") &&
          standins::writeAll(fd, std::string(32u << 20, ' '));
 }
 
@@ -259,7 +266,8 @@ TEST_F(TransportTest, StopDuringTheBodyFailsTheRead) {
     waitForPeerClose(fd);
   });
   std::stop_source stop;
-  auto pending = std::async(std::launch::async, [&] { return transport().send(stop.get_token(), post(raw.url() + "/big")); });
+  auto pending =
+      std::async(std::launch::async, [&] { return transport().send(stop.get_token(), post(raw.url() + "/big")); });
   ASSERT_TRUE(bodyStarted.wait(kGuard));
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(kGuard), std::future_status::ready) << "the stop did not end the request";
@@ -331,7 +339,8 @@ TEST_F(TransportTest, RedirectStatusDecidesMethodAndBody) {
     int Status;
     const char* Method;
     bool KeepsBody;
-  } kCases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+  } kCases[] = {
+      {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Status);
     StandIn fake;

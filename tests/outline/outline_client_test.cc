@@ -117,11 +117,13 @@ TEST_F(OutlineClientTest, ConfigurationComesFromTheEnvironment) {
 
 TEST_F(OutlineClientTest, PostsThePayloadAsSortedCompactJSONWithBothHeaders) {
   StandIn fake;
-  fake.answer("POST", "/api/documents.create", FakeAnswer{200, outlineSample("documents.create.publish-true.200.json")});
+  fake.answer("POST", "/api/documents.create",
+              FakeAnswer{200, outlineSample("documents.create.publish-true.200.json")});
   fake.answer("POST", kListPath, FakeAnswer{200, outlineSample("collections.list.200.json")});
   OutlineClient client = clientFor(fake.url());
 
-  Payload create = {{"title", "Título <b>"}, {"text", "línea 1\nlínea 2 & más"}, {"collectionId", "c-1"}, {"publish", true}};
+  Payload create = {
+      {"title", "Título <b>"}, {"text", "línea 1\nlínea 2 & más"}, {"collectionId", "c-1"}, {"publish", true}};
   Result<std::string> created = client.postRaw({}, "/api/documents.create", create);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(*created, outlineSample("documents.create.publish-true.200.json"));
@@ -133,8 +135,9 @@ TEST_F(OutlineClientTest, PostsThePayloadAsSortedCompactJSONWithBothHeaders) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Method, "POST");
   EXPECT_EQ(seen[0].Path, "/api/documents.create");
-  EXPECT_EQ(seen[0].Body,
-            R"({"collectionId":"c-1","publish":true,"text":"línea 1\nlínea 2 \u0026 más","title":"Título \u003cb\u003e"})");
+  EXPECT_EQ(
+      seen[0].Body,
+      R"({"collectionId":"c-1","publish":true,"text":"línea 1\nlínea 2 \u0026 más","title":"Título \u003cb\u003e"})");
   EXPECT_EQ(seen[1].Path, kListPath);
   EXPECT_EQ(seen[1].Body, "{}");
   for (const RecordedRequest& r : seen) {
@@ -159,7 +162,8 @@ TEST_F(OutlineClientTest, SendsTheTokenByteForByteAndOnlyOneContentType) {
   EXPECT_NE(request.find("\r\nAuthorization: Bearer " + key + "\r\n"), std::string::npos) << request;
   EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << request;
   std::size_t types = 0;
-  for (std::size_t at = request.find("Content-Type:"); at != std::string::npos; at = request.find("Content-Type:", at + 1)) {
+  for (std::size_t at = request.find("Content-Type:"); at != std::string::npos;
+       at = request.find("Content-Type:", at + 1)) {
     ++types;
   }
   EXPECT_EQ(types, 1u);
@@ -238,7 +242,8 @@ TEST_F(OutlineClientTest, SuccessfulAnswersAreDecodedByTheCallersRecord) {
       {200, R"({"data":[{"name":"A","extra":{"x":1}},{"name":null}]})", "", 2},
       {200, "", "error parseando respuesta: ", 0},
       {200, "not json", "error parseando respuesta: ", 0},
-      {200, R"({"data":"x"})", "error parseando respuesta: json: cannot unmarshal string into field data of type array", 0},
+      {200, R"({"data":"x"})", "error parseando respuesta: json: cannot unmarshal string into field data of type array",
+       0},
       {299, R"({"data":[{"name":7}]})", "error parseando respuesta: ", 0},
       {200, deep, "error parseando respuesta: ", 0},
   };
@@ -257,7 +262,8 @@ TEST_F(OutlineClientTest, SuccessfulAnswersAreDecodedByTheCallersRecord) {
     } else {
       std::string text = errorText(r);
       EXPECT_TRUE(text.starts_with(c.Error)) << text;
-      EXPECT_GT(text.size(), std::string_view("error parseando respuesta: ").size()) << "the reader's message is missing";
+      EXPECT_GT(text.size(), std::string_view("error parseando respuesta: ").size())
+          << "the reader's message is missing";
     }
     // Undecoded, any 2xx body is a success.
     Result<std::string> raw = client.postRaw({}, kListPath, {});
@@ -277,8 +283,10 @@ TEST_F(OutlineClientTest, AddressesThatCannotBeUsedFailBeforeAnyAnswer) {
     std::string Error;  // beginning of the text
   } kCases[] = {
       {"///", R"(error ejecutando petición: Post "/api/collections.list": unsupported protocol scheme "")"},
-      {"outline.example.com", R"(error ejecutando petición: Post "outline.example.com/api/collections.list": unsupported protocol scheme "")"},
-      {"file:///etc", R"(error ejecutando petición: Post "file:///etc/api/collections.list": unsupported protocol scheme "file")"},
+      {"outline.example.com",
+       R"(error ejecutando petición: Post "outline.example.com/api/collections.list": unsupported protocol scheme "")"},
+      {"file:///etc",
+       R"(error ejecutando petición: Post "file:///etc/api/collections.list": unsupported protocol scheme "file")"},
       {"http://[::1", R"(error creando petición: parse "http://[::1/api/collections.list": )"},
       {refused, "error ejecutando petición: Post \"" + refused + "/api/collections.list\": "},
   };
@@ -295,14 +303,16 @@ TEST_F(OutlineClientTest, RedirectsFollowTheHTTPClientsRules) {
   StandIn other;
   fake.answer("POST", "/loop/api/collections.list",
               FakeAnswer{307, "", "text/plain", {{"Location", "/loop/api/collections.list"}}});
-  fake.answer("POST", "/file/api/collections.list", FakeAnswer{302, "", "text/plain", {{"Location", "file:///etc/passwd"}}});
+  fake.answer("POST", "/file/api/collections.list",
+              FakeAnswer{302, "", "text/plain", {{"Location", "file:///etc/passwd"}}});
   const std::string away = "http://localhost:" + std::to_string(other.port()) + "/api/collections.list";
   fake.answer("POST", "/away/api/collections.list", FakeAnswer{308, "", "text/plain", {{"Location", away}}});
   other.answer("POST", kListPath, FakeAnswer{401, outlineSample("collections.list.no-auth-header.401.json")});
 
   CollectionNames names;
-  EXPECT_EQ(errorText(list(clientFor(fake.url() + "/loop"), names)),
-            "error ejecutando petición: Post \"" + fake.url() + "/loop/api/collections.list\": stopped after 10 redirects");
+  EXPECT_EQ(
+      errorText(list(clientFor(fake.url() + "/loop"), names)),
+      "error ejecutando petición: Post \"" + fake.url() + "/loop/api/collections.list\": stopped after 10 redirects");
   EXPECT_EQ(fake.requestCount(), 11u);
   EXPECT_EQ(errorText(list(clientFor(fake.url() + "/file"), names)),
             R"(error ejecutando petición: Post "file:///etc/passwd": unsupported protocol scheme "file")");
@@ -317,7 +327,8 @@ TEST_F(OutlineClientTest, UnverifiedCertificateFailsTheSend) {
   ASSERT_TRUE(tls.valid());
   CollectionNames names;
   std::string text = errorText(list(clientFor(tls.url()), names));
-  EXPECT_TRUE(text.starts_with("error ejecutando petición: Post \"" + tls.url() + "/api/collections.list\": SSL certificate problem"))
+  EXPECT_TRUE(text.starts_with("error ejecutando petición: Post \"" + tls.url() +
+                               "/api/collections.list\": SSL certificate problem"))
       << text;
 }
 
@@ -335,7 +346,8 @@ TEST_F(OutlineClientTest, StopWhileOutlineHoldsTheAnswer) {
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(kGuard), std::future_status::ready) << "the stop did not end the request";
   Result<std::string> r = pending.get();
-  EXPECT_EQ(errorText(r), "error ejecutando petición: Post \"" + fake.url() + "/api/documents.search\": context canceled");
+  EXPECT_EQ(errorText(r),
+            "error ejecutando petición: Post \"" + fake.url() + "/api/documents.search\": context canceled");
   EXPECT_TRUE(r.error().isCanceled());
 }
 
