@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "serving/catalogue_fixture.h"
 
@@ -272,6 +275,33 @@ TEST(ToolRegistry, GivesTheHandlerTheCallContextAndLetsItsExceptionsThrough) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->at("content").at(0).at("text"), "detenido");
   EXPECT_THROW(std::ignore = registry.call({}, params(R"({"name":"throws"})")), std::runtime_error);
+}
+
+TEST(ToolRegistry, ServesListingsAndCallsWhileToolsAreAdded) {
+  ToolRegistry registry;
+  registry.add(newTool("base", {}),
+               [](std::stop_token, const CallToolRequest& request) { return ToolResult::success(request.Name); });
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        registry.add(newTool("t" + std::to_string(i % 20), {}),
+                     [](std::stop_token, const CallToolRequest&) { return ToolResult::success("t"); });
+      }
+    });
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          auto listed = registry.list(nullptr);
+          auto called = registry.call({}, params(R"({"name":"base"})"));
+          if (!listed || !called || called->at("content").at(0).at("text") != "base") ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(registry.list(nullptr)->at("tools").as_array().size(), 21u);
 }
 
 }  // namespace
