@@ -339,7 +339,7 @@ class RequestScope {
   std::stop_callback<Stopper> link_;
 };
 
-std::string inFlightKey(const SessionRecord& session, const json::value& id) { return session.ID + ":" + printID(id); }
+std::string inFlightKey(const json::value& id) { return std::string(kSessionID) + ":" + printID(id); }
 
 void waitForStop(const std::stop_token& stop) {
   std::mutex mutex;
@@ -595,7 +595,7 @@ std::optional<json::value> Protocol::handle(std::stop_token context, const json:
     }
     if (methodName == "notifications/cancelled" && params.is_object()) {
       if (const json::value* requestId = params.get_object().if_contains("requestId")) {
-        s.InFlight.cancel(inFlightKey(s.TheSession.record(), *requestId));
+        s.InFlight.cancel(inFlightKey(*requestId));
       }
     }
     return std::nullopt;
@@ -638,7 +638,7 @@ std::optional<json::value> Protocol::handle(std::stop_token context, const json:
     s.TheSession.initialize(std::move(clientInfo), *capabilities);
   }
 
-  auto scope = std::make_unique<RequestScope>(s.InFlight, inFlightKey(s.TheSession.record(), *id), std::move(context));
+  auto scope = std::make_unique<RequestScope>(s.InFlight, inFlightKey(*id), std::move(context));
   if (requestClass.Modern && methodName == "subscriptions/listen") return s.listen(std::move(scope), params, replyId);
 
   Result<json::object, RPCError> answer = s.dispatch(methodName, requestClass.Modern, params, scope->token());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "serving/message_handler.h"
@@ -17,10 +18,12 @@
 namespace quillory {
 
 inline constexpr std::size_t kNotificationQueueCapacity = 100;
+// The one session of the process: the transport is stdio.
+inline constexpr std::string_view kSessionID = "stdio";
 
 // What the session has recorded; nothing in serving depends on it.
 struct SessionRecord {
-  std::string ID = "stdio";
+  std::string ID{kSessionID};
   bool Registered = false;
   bool Initialized = false;
   json::value ClientInfo;          // null until recorded
