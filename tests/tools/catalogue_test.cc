@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
+#include "tools/tool_fixture.h"
 
 namespace quillory {
 namespace {
@@ -37,6 +40,29 @@ TEST(Catalogue, FourEntriesInRegistrationOrderWithExactDefinitions) {
     ASSERT_TRUE(encoded);
     EXPECT_EQ(*encoded, kEntries[i]);
     EXPECT_TRUE(entries[i].Handler);
+  }
+}
+
+TEST_F(ToolTest, EachEntryCallsItsOwnOutlineMethod) {
+  const struct {
+    const char* Arguments;
+    const char* Path;
+  } kCalls[] = {
+      {"{}", "/api/collections.list"},
+      {R"({"query":"q"})", "/api/documents.search"},
+      {R"({"id":"d"})", "/api/documents.info"},
+      {R"({"title":"x","text":"t","collection_id":"c"})", "/api/documents.create"},
+  };
+  std::vector<ToolEntry> entries = catalogue();
+  ASSERT_EQ(entries.size(), std::size(kCalls));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].Definition.Name);
+    answer(kCalls[i].Path, 200, R"({"data":null})");
+    const std::size_t before = requestCount();
+    std::ignore = entries[i].Handler(std::stop_token(), callWith(kCalls[i].Arguments));
+    std::vector<fakes::RecordedRequest> seen = requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().Path, kCalls[i].Path);
   }
 }
 

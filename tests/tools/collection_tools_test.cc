@@ -1,1 +1,234 @@
+#include "tools/collection_tools.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+
+#include "fakes/fake_server.h"
+#include "tools/tool_fixture.h"
+
+namespace quillory {
+namespace {
+
+using fakes::outlineSample;
+
+TEST_F(ToolTest, MissingEnvironmentIsReportedBeforeMissingArguments) {
+  const struct {
+    const char* Name;
+    const char* URL;
+    const char* Key;
+  } kEnvironments[] = {
+      {"both unset", nullptr, nullptr},
+      {"key unset", "http://127.0.0.1:1", nullptr},
+      {"url empty", "", "k"},
+  };
+  const struct {
+    const char* Name;
+    std::function<ToolResult(std::stop_token, const CallToolRequest&)> Handler;
+  } kHandlers[] = {
+      {"list_collections", handleListCollections},
+      {"search", handleSearch},
+  };
+  for (const auto& env : kEnvironments) {
+    for (const auto& h : kHandlers) {
+      SCOPED_TRACE(std::string(env.Name) + " / " + h.Name);
+      unsetenv("OUTLINE_URL");
+      unsetenv("OUTLINE_API_KEY");
+      if (env.URL != nullptr) setenv("OUTLINE_URL", env.URL, 1);
+      if (env.Key != nullptr) setenv("OUTLINE_API_KEY", env.Key, 1);
+      ToolResult result = h.Handler(std::stop_token(), callWith(std::nullopt));
+      EXPECT_EQ(result.Text, "OUTLINE_URL y OUTLINE_API_KEY deben estar definidos");
+      EXPECT_TRUE(result.IsError);
+    }
+  }
+  EXPECT_EQ(requestCount(), 0u);
+}
+
+TEST_F(ToolTest, ListCollectionsSendsAnEmptyObject) {
+  answer("/api/collections.list", 200, outlineSample("collections.list.200.json"));
+  ToolResult result = handleListCollections(std::stop_token(), callWith(R"({"ignored":"x"})"));
+  EXPECT_FALSE(result.IsError) << result.Text;
+  std::vector<fakes::RecordedRequest> seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Path, "/api/collections.list");
+  EXPECT_EQ(seen[0].Body, "{}");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer test-token");
+}
+
+TEST_F(ToolTest, ListCollectionsAnswerTexts) {
+  const struct {
+    const char* Name;
+    int Status;
+    std::string Body;
+    std::string Text;
+    bool IsError;
+  } kCases[] = {
+      {"real answer", 200, outlineSample("collections.list.200.json"),
+       "- **Engineering Handbook** (id: 138e499a-f002-4328-8c4f-2211cc727796): Test collection for the MCP server",
+       false},
+      {"several, in answer order, empty/null/absent description", 200,
+       R"({"data":[{"id":"c2","name":"Zeta","description":"Z <b>x</b>\n*y*"},)"
+       R"({"id":"c1","name":"Alpha","description":""},{"id":"c3","name":"Nulo","description":null},)"
+       R"({"id":"c4","name":"Sin","extra":{"a":[1.5]}}]})",
+       "- **Zeta** (id: c2): Z <b>x</b>\n*y*\n- **Alpha** (id: c1): \n- **Nulo** (id: c3): \n- **Sin** (id: c4): ",
+       false},
+      {"empty list", 200, R"({"data":[],"ok":true})", "No se encontraron colecciones.", false},
+      {"data null", 200, R"({"data":null})", "No se encontraron colecciones.", false},
+      {"data absent", 200, R"({"ok":true})", "No se encontraron colecciones.", false},
+      {"null element", 200, R"({"data":[null]})", "- **** (id: ): ", false},
+      {"bad token", 401, outlineSample("collections.list.bad-token.401.json"), "API error 401: authentication_required",
+       true},
+      {"empty error code", 400, outlineSample("collections.list.malformed-json-body.400.json"),
+       "API error 400: " + outlineSample("collections.list.malformed-json-body.400.json"), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    answer("/api/collections.list", c.Status, c.Body);
+    ToolResult result = handleListCollections(std::stop_token(), callWith(std::nullopt));
+    EXPECT_EQ(result.Text, c.Text);
+    EXPECT_EQ(result.IsError, c.IsError);
+  }
+}
+
+TEST_F(ToolTest, ListCollectionsWrongTypesFailTheDecode) {
+  const char* kBodies[] = {
+      R"({"data":{}})",
+      R"({"data":"x"})",
+      R"({"data":[{"id":7,"name":"n"}]})",
+      R"({"data":[{"id":"c","name":"n","description":{"text":"d"}}]})",
+      R"({"data":["c"]})",
+      R"([])",
+      "",
+  };
+  for (const char* body : kBodies) {
+    SCOPED_TRACE(body);
+    answer("/api/collections.list", 200, body);
+    ToolResult result = handleListCollections(std::stop_token(), callWith(std::nullopt));
+    EXPECT_TRUE(result.IsError);
+    EXPECT_EQ(result.Text.rfind("error parseando respuesta: ", 0), 0u) << result.Text;
+    EXPECT_GT(result.Text.size(), std::string("error parseando respuesta: ").size());
+  }
+}
+
+TEST_F(ToolTest, SearchRejectsMissingQueryWithoutARequest) {
+  const std::optional<std::string_view> kArguments[] = {
+      std::nullopt,
+      "null",
+      "[]",
+      R"(["payments"])",
+      R"("payments")",
+      "5",
+      R"({})",
+      R"({"query":null})",
+      R"({"query":5})",
+      R"({"query":true})",
+      R"({"query":["payments"]})",
+      R"({"query":{"q":"payments"}})",
+      R"({"query":""})",
+      R"({"Query":"payments"})",
+  };
+  for (const auto& arguments : kArguments) {
+    SCOPED_TRACE(arguments.value_or("(absent)"));
+    ToolResult result = handleSearch(std::stop_token(), callWith(arguments));
+    EXPECT_EQ(result.Text, "El parámetro query es requerido.");
+    EXPECT_TRUE(result.IsError);
+  }
+  EXPECT_EQ(requestCount(), 0u);
+}
+
+TEST_F(ToolTest, SearchSendsTheQueryUnchanged) {
+  const struct {
+    const char* Arguments;
+    const char* Body;
+  } kCases[] = {
+      {R"({"query":"payments"})", R"({"query":"payments"})"},
+      {R"({"query":"   "})", R"({"query":"   "})"},
+      {R"({"query":" a \"b\" <c> & ñ ","limit":1})", R"({"query":" a \"b\" \u003cc\u003e \u0026 ñ "})"},
+  };
+  answer("/api/documents.search", 200, outlineSample("documents.search.no-match.200.json"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Arguments);
+    const std::size_t before = requestCount();
+    ToolResult result = handleSearch(std::stop_token(), callWith(c.Arguments));
+    EXPECT_FALSE(result.IsError) << result.Text;
+    std::vector<fakes::RecordedRequest> seen = requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().Path, "/api/documents.search");
+    EXPECT_EQ(seen.back().Body, c.Body);
+  }
+}
+
+TEST_F(ToolTest, SearchAnswerTexts) {
+  const struct {
+    const char* Name;
+    int Status;
+    std::string Body;
+    std::string Text;
+    bool IsError;
+  } kCases[] = {
+      {"real match: fractional ranking, context with markup and line feeds", 200,
+       outlineSample("documents.search.match.200.json"),
+       "- **On-call Rotation** (id: 1a56a979-f7cd-4eb9-ac22-4120f66924ca) /doc/on-call-rotation-GRp86MEvsM\n"
+       "  Each week one engineer is on call.\nEscalation: page the <b>payments</b> lead after 15 minutes.\nPrimary\n"
+       "- **Deployment Guide** (id: 74ff1bda-698a-4844-8f23-1eaa30780a38) /doc/deployment-guide-Teysi6W7OQ\n"
+       "  Overview\nHow we deploy the <b>payments</b> service to production.\nSteps\nRun the test suite.\n"
+       "Tag a release with git tag.\nRoll out with the canary pipeline.\nRollback: redeploy the previous tag",
+       false},
+      {"real answer without context", 200, outlineSample("documents.search.no-query.200.json"),
+       "- **Draft: Q3 Roadmap** (id: 2b275f64-b5f5-476f-9a07-d08733201646) /doc/draft-q3-roadmap-Eu7PpomeKg\n"
+       "- **Release Checklist** (id: 718f0f08-bad2-49f0-ad12-f9eec35ed062) /doc/release-checklist-ciJko2NMx8\n"
+       "- **Canary Pipeline Details** (id: 499ea6e5-2815-4ed3-8ae5-7b360d9a698b) "
+       "/doc/canary-pipeline-details-lmo0fOzaav\n"
+       "- **C++ Style Guide** (id: d7ac2904-6f4c-4cf0-bb92-256ce4d98494) /doc/c-style-guide-riTr9RZoFf\n"
+       "- **On-call Rotation** (id: 1a56a979-f7cd-4eb9-ac22-4120f66924ca) /doc/on-call-rotation-GRp86MEvsM\n"
+       "- **Draft: Incident Postmortem Template** (id: 89370798-c5f9-443c-bdcd-0f0c6c867582) "
+       "/doc/draft-incident-postmortem-template-FCaroG50os\n"
+       "- **Deployment Guide** (id: 74ff1bda-698a-4844-8f23-1eaa30780a38) /doc/deployment-guide-Teysi6W7OQ",
+       false},
+      {"real answer without hits", 200, outlineSample("documents.search.no-match.200.json"),
+       "No se encontraron documentos para la búsqueda.", false},
+      {"empty and null context", 200,
+       R"({"data":[{"ranking":1,"context":"","document":{"id":"d1","title":"Uno","url":"/doc/uno"}},)"
+       R"({"ranking":2.5e-3,"context":null,"document":{"id":"d2","title":"Dos","url":"/doc/dos"}}]})",
+       "- **Uno** (id: d1) /doc/uno\n- **Dos** (id: d2) /doc/dos", false},
+      {"hit without document", 200, R"({"data":[{"id":"h","ranking":0.5,"context":"c"},{"document":null}]})",
+       "- **** (id: ) \n  c\n- **** (id: ) ", false},
+      {"data null", 200, R"({"data":null,"ok":true})", "No se encontraron documentos para la búsqueda.", false},
+      {"data absent", 200, R"({"ok":true})", "No se encontraron documentos para la búsqueda.", false},
+      {"error answer", 401, outlineSample("collections.list.no-auth-header.401.json"),
+       "API error 401: authentication_required", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    answer("/api/documents.search", c.Status, c.Body);
+    ToolResult result = handleSearch(std::stop_token(), callWith(R"({"query":"payments"})"));
+    EXPECT_EQ(result.Text, c.Text);
+    EXPECT_EQ(result.IsError, c.IsError);
+  }
+}
+
+TEST_F(ToolTest, SearchWrongTypesFailTheDecode) {
+  const char* kBodies[] = {
+      R"({"data":[{"ranking":"0.5","document":{"id":"d","title":"t","url":"u"}}]})",
+      R"({"data":[{"ranking":{"score":1}}]})",
+      R"({"data":[{"ranking":true}]})",
+      R"({"data":[{"context":["a"]}]})",
+      R"({"data":[{"document":"d"}]})",
+      R"({"data":[{"document":{"url":5}}]})",
+      R"({"data":{"document":{}}})",
+      "not json",
+  };
+  for (const char* body : kBodies) {
+    SCOPED_TRACE(body);
+    answer("/api/documents.search", 200, body);
+    ToolResult result = handleSearch(std::stop_token(), callWith(R"({"query":"payments"})"));
+    EXPECT_TRUE(result.IsError);
+    EXPECT_EQ(result.Text.rfind("error parseando respuesta: ", 0), 0u) << result.Text;
+  }
+}
+
+}  // namespace
+}  // namespace quillory

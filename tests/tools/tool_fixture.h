@@ -1,0 +1,72 @@
+// Shared by the handler tests: a stand-in Outline on loopback that the
+// environment points at, and call requests made from JSON text.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "fakes/fake_server.h"
+#include "serving/tool_types.h"
+
+namespace quillory {
+
+// Makes one request to the stand-in and waits for its answer, so that its
+// accept loop is known to run: a server stopped before that loop starts never
+// notices the stop, and its destructor would wait forever.
+inline void waitUntilServing(const fakes::FakeServer& server) {
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_connection_timeout(10);
+  client.set_read_timeout(10);
+  ASSERT_TRUE(client.Get("/ready-probe")) << "stand-in Outline did not answer";
+}
+
+// A call request whose arguments are the JSON text given; nullopt leaves the
+// arguments absent.
+inline CallToolRequest callWith(std::optional<std::string_view> argumentsJSON) {
+  CallToolRequest request;
+  if (argumentsJSON) {
+    Result<json::value> parsed = parseJSON(*argumentsJSON);
+    EXPECT_TRUE(parsed) << *argumentsJSON;
+    if (parsed && !parsed->is_null()) request.Arguments = *parsed;
+    request.RawArguments = std::string(*argumentsJSON);
+  }
+  return request;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    waitUntilServing(server_);
+    probes_ = server_.requestCount();
+    setenv("OUTLINE_URL", server_.url().c_str(), 1);
+    setenv("OUTLINE_API_KEY", "test-token", 1);
+  }
+  void TearDown() override {
+    unsetenv("OUTLINE_URL");
+    unsetenv("OUTLINE_API_KEY");
+  }
+
+  // The requests the tools made, without the readiness probe.
+  std::vector<fakes::RecordedRequest> requests() const {
+    std::vector<fakes::RecordedRequest> all = server_.requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(probes_), all.end()};
+  }
+  std::size_t requestCount() const { return server_.requestCount() - probes_; }
+
+  // Outline answers path with status and body.
+  void answer(const std::string& path, int status, std::string body) {
+    server_.answer("POST", path, fakes::FakeAnswer{status, std::move(body)});
+  }
+
+  fakes::FakeServer server_;
+  std::size_t probes_ = 0;
+};
+
+}  // namespace quillory
