@@ -24,7 +24,7 @@ demo: build
 	@scripts/demo $(BUILD)
 
 install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
+	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 uninstall:
 	rm -f $(PREFIX)/bin/quillory

@@ -55,6 +55,9 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 // Strict standard base64 (with padding), as Minisign writes it.
 bool decodeBase64(std::string_view text, std::vector<unsigned char>& out) {
+  // Every field Minisign encodes is non-empty; an empty one would also hand
+  // libsodium null buffers.
+  if (text.empty()) return false;
   out.assign(text.size(), 0);
   std::size_t length = 0;
   const char* end = nullptr;
