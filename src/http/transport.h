@@ -3,11 +3,15 @@
 // open connections for later requests, and aborts a request promptly when the
 // stop token passed with it fires.
 //
-// Policy for every request: only http and https (requests and redirects), at
-// most 10 redirects, TLS verified against the system store (SSL_CERT_FILE and
-// SSL_CERT_DIR honoured), proxies from HTTP_PROXY, HTTPS_PROXY, NO_PROXY and
-// their lower-case forms, no time limit on a whole request, the whole body
-// read into memory. Header values are never logged.
+// Policy for every request: only http and https (requests and redirects); 10
+// redirects followed at most, an 11th fails the request; 301, 302 and 303 turn
+// a POST into a GET without body, 307 and 308 resend it as it was; the
+// Authorization header follows a redirect only to the first request's host or
+// a subdomain of it. TLS verified against the system store (SSL_CERT_FILE and
+// SSL_CERT_DIR honoured). The proxy for an http address comes from HTTP_PROXY
+// (or http_proxy), for https from HTTPS_PROXY (or https_proxy); NO_PROXY (or
+// no_proxy) lists the exceptions. No time limit on a whole request; the whole
+// body read into memory. Header values are never logged nor put in an error.
 #pragma once
 
 #include <stop_token>
