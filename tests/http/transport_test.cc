@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -306,6 +307,33 @@ TEST_F(TransportTest, ConnectionLostBeforeOrDuringTheAnswer) {
   }
 }
 
+TEST_F(TransportTest, InterimAnswersAreNotTheAnswer) {
+  const struct {
+    const char* Name;
+    const char* Bytes;
+    std::optional<HTTPStage> Fails;
+  } kCases[] = {
+      {"early hints, then the answer",
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       std::nullopt},
+      {"continue, then nothing", "HTTP/1.1 100 Continue\r\n\r\n", HTTPStage::Send},
+      {"continue, then a cut body", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nok",
+       HTTPStage::Read},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    standins::RawServer raw([&](int fd, const std::string&) { standins::writeAll(fd, c.Bytes); });
+    SendResult r = sendNow(post(raw.url() + "/x"));
+    if (c.Fails) {
+      failureText(r, *c.Fails);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Status, 201);
+    EXPECT_EQ(r->Body, "ok");
+  }
+}
+
 // Answers /r<n> with a redirect to /r<n+1> until n reaches hops.
 void serveRedirectChain(FakeServer& fake, int hops) {
   fake.fallback([hops](const RecordedRequest& r) {
@@ -379,6 +407,14 @@ TEST_F(TransportTest, RedirectToAnotherSchemeIsRefused) {
     EXPECT_EQ(failureText(sendNow(post(fake.url() + "/x")), HTTPStage::Send),
               "Post \"" + std::string(target) + "\": unsupported protocol scheme \"" + scheme + "\"");
   }
+}
+
+TEST_F(TransportTest, UnparsableRedirectTargetFailsTheSend) {
+  StandIn fake;
+  fake.answer("POST", "/x", FakeAnswer{302, "", "text/plain", {{"Location", "http://[::1/y"}}});
+  std::string text = failureText(sendNow(post(fake.url() + "/x")), HTTPStage::Send);
+  EXPECT_TRUE(text.starts_with("Post \"" + fake.url() + "/x\": failed to parse Location header \"http://[::1/y\": "))
+      << text;
 }
 
 TEST_F(TransportTest, AuthorizationFollowsRedirectsOnlyToTheSameHostOrItsSubdomains) {
