@@ -517,6 +517,9 @@ async function scenario(name) {
   await standin.session.close();
 }
 
+const loadAverage = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+const loadAtStart = loadAverage();
+
 async function main() {
   if (!fs.existsSync(quilloryPath)) throw new Error(`no quillory at ${quilloryPath}`);
   standin = await startStandinProcess();
@@ -623,7 +626,7 @@ function report() {
   const md = [
     "# Benchmarks: quillory against a TypeScript SDK peer",
     "",
-    `Run of ${new Date().toISOString().replace(/\.\d+Z$/, "Z")} on ${cores} cores (${cpuModel}), Node ${process.version}; ${ROUNDS} rounds, quillory and the peer alternating; medians over the rounds. The peer is bench/peer (the same four tools on \`@modelcontextprotocol/sdk\` ${peerVersion()}); Outline is the stand-in bench/standin.mjs on 127.0.0.1. Regenerate with \`make bench\`.`,
+    `Run of ${new Date().toISOString().replace(/\.\d+Z$/, "Z")} on ${cores} cores (${cpuModel}), Node ${process.version}, load average ${loadAtStart} at the start and ${loadAverage()} at the end; ${ROUNDS} rounds, quillory and the peer alternating; medians over the rounds. The peer is bench/peer (the same four tools on \`@modelcontextprotocol/sdk\` ${peerVersion()}); Outline is the stand-in bench/standin.mjs on 127.0.0.1. Regenerate with \`make bench\`.`,
     "",
     ...lines,
     "",
