@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -63,6 +67,39 @@ TEST_F(ToolTest, EachEntryCallsItsOwnOutlineMethod) {
     std::vector<fakes::RecordedRequest> seen = requests();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().Path, kCalls[i].Path);
+  }
+}
+
+TEST_F(ToolTest, EachHandlerPassesItsStopToTheRequest) {
+  const struct {
+    const char* Arguments;
+    const char* Path;
+  } kCalls[] = {
+      {"{}", "/api/collections.list"},
+      {R"({"query":"q"})", "/api/documents.search"},
+      {R"({"id":"d"})", "/api/documents.info"},
+      {R"({"title":"x","text":"t","collection_id":"c"})", "/api/documents.create"},
+  };
+  std::vector<ToolEntry> entries = catalogue();
+  ASSERT_EQ(entries.size(), std::size(kCalls));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].Definition.Name);
+    auto gate = std::make_shared<fakes::Gate>();
+    server_.answer("POST", kCalls[i].Path, fakes::FakeAnswer{200, R"({"data":null})", "application/json", {}, gate});
+    const std::size_t before = server_.requestCount();
+    std::stop_source stop;
+    CallToolRequest request = callWith(kCalls[i].Arguments);
+    auto pending = std::async(std::launch::async, [&] { return entries[i].Handler(stop.get_token(), request); });
+    // Opened on every way out, before pending waits for the handler, so the
+    // stand-in never holds its answer past the test.
+    std::unique_ptr<fakes::Gate, void (*)(fakes::Gate*)> opener(gate.get(), [](fakes::Gate* g) { g->open(); });
+    ASSERT_TRUE(server_.waitForRequests(before + 1));
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop did not end the call";
+    ToolResult result = pending.get();
+    EXPECT_TRUE(result.IsError);
+    EXPECT_EQ(result.Text.rfind("error ejecutando petición: ", 0), 0u) << result.Text;
+    EXPECT_TRUE(result.Text.ends_with(": context canceled")) << result.Text;
   }
 }
 
