@@ -115,19 +115,16 @@ TEST(ToolCallServing, ToolCallBeyondTheQueueRunsOnTheReadingLoop) {
   ChildProcess child(againstOutline(slow.outline));
   // Five workers busy first, so that exactly the 106th call finds the queue full.
   std::string burst;
-  for (int id = 1; id <= 5; ++id) burst += search(id, "q") + "\n";
+  for (int id = 1; id <= 5; ++id) burst += search(id, "q" + std::to_string(id)) + "\n";
   ASSERT_TRUE(child.write(burst));
   ASSERT_TRUE(slow.outline.waitForRequests(5));
   burst.clear();
-  for (int id = 6; id <= 106; ++id) burst += search(id, "q") + "\n";
+  for (int id = 6; id <= 106; ++id) burst += search(id, "q" + std::to_string(id)) + "\n";
   ASSERT_TRUE(child.write(burst));
   // The reading loop's own call is the sixth request in flight.
   ASSERT_TRUE(slow.outline.waitForRequests(6));
   EXPECT_EQ(slow.outline.requestCount(), 6u);
-  EXPECT_TRUE(std::regex_match(
-      child.stderrText(),
-      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Tool call queue full, processing synchronously\n)")))
-      << child.stderrText();
+  EXPECT_NE(slow.outline.requests()[5].Body.find(R"("q106")"), std::string::npos) << slow.outline.requests()[5].Body;
   slow.gate->open();
   std::set<std::string> ids = idsOfSuccessfulCalls(child, 106);
   EXPECT_EQ(ids.size(), 106u);
@@ -136,6 +133,11 @@ TEST(ToolCallServing, ToolCallBeyondTheQueueRunsOnTheReadingLoop) {
   EXPECT_EQ(child.readRest(), "");
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(slow.outline.requestCount(), 106u);
+  // Read once the child is gone: its standard error is then complete.
+  EXPECT_TRUE(std::regex_match(
+      child.stderrText(),
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Tool call queue full, processing synchronously\n)")))
+      << child.stderrText();
 }
 
 }  // namespace
