@@ -4,13 +4,14 @@
 // bench/results.md and charted in bench/results.png.
 //
 // Usage: node bench/harness.mjs <path to quillory>
-// Environment: BENCH_ROUNDS (default 5), BENCH_FLOOD (default 100000).
+// Environment: BENCH_ROUNDS (default 5, 3 on two cores or fewer), BENCH_FLOOD (default 100000).
 //
 // Every wait has a time limit and a watchdog ends the whole run, so the
 // benchmark always stops by itself; all traffic stays on loopback.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { DOCUMENT_SIZES } from "./standin.mjs";
@@ -18,7 +19,8 @@ import { DOCUMENT_SIZES } from "./standin.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const quilloryPath = path.resolve(process.argv[2] ?? "build/quillory");
 const peerPath = path.join(here, "peer", "server.mjs");
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);
+// Fewer rounds on a small machine keep the whole run within its time.
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? (os.availableParallelism() <= 2 ? 3 : 5));
 const FLOOD = Number(process.env.BENCH_FLOOD ?? 100_000);
 const TOOL_CALLS = 10_000;
 const LIST_REQUESTS = 1_000;
