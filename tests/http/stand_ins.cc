@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -157,6 +158,18 @@ int refusedPort() {
   return port;
 }
 
+TestCertificate::TestCertificate(TestCertificate&& other) noexcept
+    : CertFile(std::move(other.CertFile)),
+      KeyFile(std::move(other.KeyFile)),
+      CertDir(std::move(other.CertDir)),
+      Dir(std::exchange(other.Dir, std::string())) {}
+
+TestCertificate::~TestCertificate() {
+  if (Dir.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(Dir, ignored);
+}
+
 TestCertificate makeSelfSignedCertificate() {
   char pattern[] = "/tmp/quillory-tls-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -185,7 +198,11 @@ TestCertificate makeSelfSignedCertificate() {
   }
   if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("openssl: cannot sign");
 
-  TestCertificate out{dir + "/cert.pem", dir + "/key.pem", dir + "/certs"};
+  TestCertificate out;
+  out.Dir = dir;
+  out.CertFile = dir + "/cert.pem";
+  out.KeyFile = dir + "/key.pem";
+  out.CertDir = dir + "/certs";
   if (::mkdir(out.CertDir.c_str(), 0700) != 0) throw std::runtime_error("mkdir failed");
   char hashed[32];
   std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(cert));

@@ -76,12 +76,19 @@ void resetOnClose(int fd);
 int refusedPort();
 
 // A self-signed certificate for 127.0.0.1 and localhost, written into a fresh
-// temporary directory: CertFile and KeyFile in PEM, and CertDir holding the
-// certificate under its subject hash as OpenSSL's directory lookup expects.
+// temporary directory that goes away with the record: CertFile and KeyFile in
+// PEM, and CertDir holding the certificate under its subject hash as
+// OpenSSL's directory lookup expects.
 struct TestCertificate {
   std::string CertFile;
   std::string KeyFile;
   std::string CertDir;
+  std::string Dir;
+
+  TestCertificate() = default;
+  TestCertificate(TestCertificate&& other) noexcept;
+  TestCertificate& operator=(TestCertificate&&) = delete;
+  ~TestCertificate();
 };
 TestCertificate makeSelfSignedCertificate();
 
