@@ -346,6 +346,9 @@ CurlTransport::Outcome CurlTransport::exchange(Channel& channel, std::stop_token
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, noProxy.c_str());
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  // A stop during a name lookup leaves the resolver thread to finish alone
+  // instead of waiting for it.
+  set(CURLOPT_QUICK_EXIT, 1L);
   if (hop.Method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else if (hop.Method == "HEAD") {
