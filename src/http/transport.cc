@@ -1,6 +1,7 @@
 #include "http/transport.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -53,10 +54,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
 }
 
 std::string_view trimBlanks(std::string_view text) {
@@ -195,9 +192,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after an interim 1xx one): forget the previous.
-    std::size_t space = line.find(' ');
-    x->Status =
-        space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
+    long status = 0;
+    std::size_t i = line.find(' ');
+    for (i = i == std::string_view::npos ? line.size() : i + 1;
+         i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+      status = status * 10 + (line[i] - '0');
+      if (status > 999) break;
+    }
+    x->Status = status;
     x->HeadersDone = false;
     x->Location.clear();
   } else if (line == "\r\n" || line == "\n") {
@@ -205,8 +207,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       x->HeadersDone = true;
       x->KeepBody = !(followableRedirect(x->Status) && !x->Location.empty());
     }
-  } else if (!x->HeadersDone && startsWithNoCase(line, "location:")) {
-    x->Location = std::string(trimBlanks(line.substr(9)));
+  } else if (!x->HeadersDone && line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    try {
+      x->Location = std::string(trimBlanks(line.substr(9)));
+    } catch (const std::bad_alloc&) {
+      x->OutOfMemory = true;
+      return 0;
+    }
   }
   return size * count;
 }
