@@ -249,6 +249,24 @@ class CurlTransport final : public Transport {
     std::string Cause;
   };
 
+  // A channel taken from the pool and given back, with the connections it
+  // holds, on every way out of a request.
+  class Lease {
+   public:
+    explicit Lease(CurlTransport& owner) : owner_(owner), channel_(owner.acquire()) {}
+    ~Lease() {
+      if (channel_) owner_.release(std::move(channel_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    explicit operator bool() const { return channel_ != nullptr; }
+    Channel& operator*() const { return *channel_; }
+
+   private:
+    CurlTransport& owner_;
+    std::unique_ptr<Channel> channel_;
+  };
+
   std::unique_ptr<Channel> acquire();
   void release(std::unique_ptr<Channel> channel);
   Outcome exchange(Channel& channel, std::stop_token stop, const Hop& hop, const std::string& body, Exchange& x);
@@ -434,8 +452,9 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   }
   for (const auto& [name, value] : request.Headers) {
     // Names only: a value may be a credential.
-    if (!validHeaderName(name))
+    if (!validHeaderName(name)) {
       return failure(HTTPStage::Send, request.URL, "invalid header field name \"" + name + "\"");
+    }
     if (!validHeaderValue(value)) {
       return failure(HTTPStage::Send, request.URL, "invalid header field value for \"" + name + "\"");
     }
@@ -444,7 +463,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme.Name + "\"");
   }
 
-  std::unique_ptr<Channel> channel = acquire();
+  Lease channel(*this);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
 
   const std::string firstHost = hostOf(request.URL);
@@ -457,25 +476,20 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     // broken body there counts as a failure of the send.
     const HTTPStage stage = x.HeadersDone && !redirect ? HTTPStage::Read : HTTPStage::Send;
     if (outcome.Canceled) {
-      release(std::move(channel));
       return canceled(stage, hop.URL);
     }
     if (outcome.Code != CURLE_OK && !redirect) {
-      release(std::move(channel));
       return failure(stage, hop.URL, outcome.Cause);
     }
     if (!redirect) {
-      release(std::move(channel));
       return HTTPResponse{x.Status, std::move(x.Body)};
     }
 
     if (redirects == kMaxRedirects) {
-      release(std::move(channel));
       return failure(HTTPStage::Send, hop.URL, "stopped after 10 redirects");
     }
     Scheme target = schemeOf(x.Location);
     if (!target.Name.empty() && !supportedScheme(target.Name)) {
-      release(std::move(channel));
       return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target.Name + "\"");
     }
     URLHandle next(curl_url());
@@ -483,7 +497,6 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     if (uc == CURLUE_OK) uc = curl_url_set(next.get(), CURLUPART_URL, x.Location.c_str(), 0);
     std::optional<std::string> nextURL = uc == CURLUE_OK ? urlPart(next.get(), CURLUPART_URL) : std::nullopt;
     if (!nextURL) {
-      release(std::move(channel));
       return failure(HTTPStage::Send, hop.URL,
                      "failed to parse Location header \"" + x.Location + "\": " + curl_url_strerror(uc));
     }
