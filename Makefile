@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test demo install uninstall bench fuzz clean
+.PHONY: all deps configure build test sanitized demo install uninstall bench fuzz clean
 
 all: build
 
@@ -17,8 +17,23 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Tests mostly wait on pipes and sockets, so run more of them than there are cores.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/tsan.supp:second_deadlock_stack=1
+
+# The whole suite, then again under AddressSanitizer with UndefinedBehaviorSanitizer,
+# then under ThreadSanitizer.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
+	@$(MAKE) --no-print-directory sanitized SAN=address,undefined SAN_BUILD=$(BUILD)-asan
+	@$(MAKE) --no-print-directory sanitized SAN=thread SAN_BUILD=$(BUILD)-tsan
+
+sanitized: deps
+	@echo "== tests under -fsanitize=$(SAN)"
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=$(SAN) >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 demo: build
 	@scripts/demo $(BUILD)

@@ -54,8 +54,14 @@ TEST(Resources, DescriptorsAndThreadsStayFlatOverTenThousandCalls) {
   runCalls(child, 1, 100);
   const std::size_t fds = countEntries(proc + "/fd");
   const std::size_t threads = countEntries(proc + "/task");
-  runCalls(child, 101, 9900);
-  EXPECT_EQ(countEntries(proc + "/fd"), fds);
+  runCalls(child, 101, 4900);
+  const std::size_t fdsMidway = countEntries(proc + "/fd");
+  runCalls(child, 5001, 5000);
+  // The connection pool may still grow to one connection per concurrent call
+  // (five workers and the reading loop) after the first hundred; past that,
+  // nothing may accumulate.
+  EXPECT_LE(countEntries(proc + "/fd"), fds + 6);
+  EXPECT_LE(countEntries(proc + "/fd"), fdsMidway + 1);
   EXPECT_EQ(countEntries(proc + "/task"), threads);
 
   child.closeStdin();
