@@ -502,6 +502,21 @@ TEST_F(TransportTest, ProxyComesFromTheVariablesOfTheRequestScheme) {
   }
 }
 
+TEST_F(TransportTest, UpperCaseProxyVariablesComeFirst) {
+  standins::RawServer proxy(answerOK());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(standins::refusedPort());
+  standins::ScopedEnv env;
+  env.set("HTTP_PROXY", proxy.url());
+  env.set("http_proxy", dead);
+  env.set("NO_PROXY", "127.0.0.1");
+  env.set("no_proxy", "outline.invalid");
+  SendResult r = sendNow(post("http://outline.invalid/api/x"));
+  ASSERT_TRUE(r) << r.error().Cause.text();
+  EXPECT_EQ(r->Body, "ok");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].starts_with("POST http://outline.invalid/api/x HTTP/1.1\r\n"));
+}
+
 TEST_F(TransportTest, NoProxyAndTheOtherSchemesVariableLeaveRequestsDirect) {
   standins::RawServer proxy([](int fd, const std::string&) {
     standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
