@@ -1,0 +1,129 @@
+// One input line through message handling with the program's four tools and
+// the encoder. Every reply and every message written later through the
+// session (held listens, notifications) must encode, and the encoded bytes
+// must parse again as one JSON value; anything else aborts. Tool calls reach a
+// stand-in Outline on loopback that answers each method from the real sample
+// bodies, so the answer decoding and the texts built from it run too.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "fakes/fake_server.h"
+#include "serving/protocol.h"
+#include "serving/tool_registry.h"
+#include "tools/catalogue.h"
+
+namespace quillory {
+namespace {
+
+[[noreturn]] void fail(std::string_view what, std::string_view detail) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+// Encodes message and parses the bytes back, as the output line would be read.
+void checkEncodes(const json::value& message) {
+  Result<std::string> line = encodeJSON(message);
+  if (!line) fail("reply does not encode", line.error().text());
+  if (line->find('\n') != std::string::npos) fail("encoded reply holds a newline", *line);
+  Result<json::value> back = parseJSON(*line);
+  if (!back) fail("encoded reply does not parse", *line);
+}
+
+// The sample answers for one method; which one is served depends on the
+// request body, so different arguments meet different answers.
+struct Samples {
+  const char* Path;
+  std::vector<const char*> Files;
+};
+
+const Samples kSamples[] = {
+    {"/api/collections.list",
+     {"collections.list.200.json", "collections.list.bad-token.401.json", "collections.list.malformed-json-body.400.json"}},
+    {"/api/documents.search",
+     {"documents.search.match.200.json", "documents.search.no-match.200.json", "documents.search.in-collection.200.json",
+      "documents.search.no-query.200.json"}},
+    {"/api/documents.info",
+     {"documents.info.existing.200.json", "documents.info.draft.200.json", "documents.info.missing.404.json",
+      "documents.info.malformed-id.400.json"}},
+    {"/api/documents.create",
+     {"documents.create.publish-true.200.json", "documents.create.publish-false.200.json",
+      "documents.create.unknown-collection.403.json", "documents.create.publish-true-no-collection.400.json"}},
+};
+
+int statusOf(const std::string& file) {
+  // The sample names end in ".<status>.json".
+  const std::size_t end = file.size() - 5;
+  return std::stoi(file.substr(file.rfind('.', end - 1) + 1, 3));
+}
+
+struct World {
+  fakes::FakeServer Outline;
+  ToolRegistry Tools;
+  std::unique_ptr<Protocol> Handler;
+  std::stop_source DrainStop;
+  std::jthread Drainer;
+
+  World() {
+    for (const Samples& samples : kSamples) {
+      std::vector<fakes::FakeAnswer> answers;
+      for (const char* file : samples.Files) answers.push_back({statusOf(file), fakes::outlineSample(file)});
+      Outline.handle("POST", samples.Path, [answers](const fakes::RecordedRequest& request) {
+        return answers[request.Body.size() % answers.size()];
+      });
+    }
+    setenv("OUTLINE_URL", Outline.url().c_str(), 1);
+    setenv("OUTLINE_API_KEY", "fuzz-token", 1);
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      unsetenv(name);
+    }
+    for (ToolEntry& entry : catalogue()) Tools.add(std::move(entry.Definition), std::move(entry.Handler));
+    Handler = std::make_unique<Protocol>(ServerInfo{"quillory", "0.0.0-fuzz"}, Tools);
+    Handler->registerSession([](const json::value& message) -> Result<void> {
+      checkEncodes(message);
+      return ok();
+    });
+    // Drains the notification queue as the transport's notification writer would.
+    Drainer = std::jthread([this] {
+      while (std::optional<json::value> n = Handler->notifications().pop(DrainStop.get_token())) checkEncodes(*n);
+    });
+  }
+};
+
+World& world() {
+  // Never destroyed: libFuzzer leaves through exit(), and the stand-in's
+  // threads must not be torn down under a running input.
+  static World* w = new World();
+  return *w;
+}
+
+}  // namespace
+}  // namespace quillory
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quillory;
+  World& w = world();
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  Result<json::value> message = parseJSON(line);
+  if (!message) return 0;
+  std::stop_source context;
+  try {
+    std::optional<json::value> reply = w.Handler->handle(context.get_token(), *message);
+    if (reply) checkEncodes(*reply);
+  } catch (const std::exception& e) {
+    fail("exception escaped message handling", e.what());
+  }
+  // Ends what this input left open (a held listen answers through the writer).
+  context.request_stop();
+  return 0;
+}
