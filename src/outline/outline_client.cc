@@ -39,7 +39,10 @@ std::string apiErrorText(const std::string& body) {
 Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_view path, const Payload& payload) const {
   // std::map iterates in ascending byte order of the keys, the order the body is written in.
   json::object members;
-  for (const auto& [key, value] : payload) {
+  // A named pair rather than a structured binding: clang 14, which builds the
+  // fuzz targets, cannot capture bindings in the lambda.
+  for (const auto& member : payload) {
+    const std::string& key = member.first;
     std::visit(
         [&](const auto& v) {
           if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>) {
@@ -48,7 +51,7 @@ Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_vie
             members.emplace(key, json::string(v));
           }
         },
-        value);
+        member.second);
   }
   Result<std::string> encoded = encodeJSON(json::value(std::move(members)));
   if (!encoded) return encoded.error().wrap("error serializando payload: ");
