@@ -7,16 +7,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json_reader.h"
+
 namespace quillory {
 
 namespace {
-
-json::parse_options parseOptions() {
-  json::parse_options options;
-  options.max_depth = kMaxJSONDepth;
-  options.allow_invalid_utf8 = true;
-  return options;
-}
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 if it is invalid.
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -97,21 +92,9 @@ Result<void> appendValue(std::string& out, const json::value& v) {
 
 }  // namespace
 
-Result<json::value> parseJSON(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec, json::storage_ptr(), parseOptions());
-  if (ec) return Error(ec.message());
-  return v;
-}
+Result<json::value> parseJSON(std::string_view text) { return readJSON(text, TrailingText::Rejected); }
 
-Result<json::value> parseFirstJSON(std::string_view text) {
-  json::stream_parser parser(json::storage_ptr(), parseOptions());
-  boost::system::error_code ec;
-  parser.write_some(text.data(), text.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return Error(ec.message());
-  return parser.release();
-}
+Result<json::value> parseFirstJSON(std::string_view text) { return readJSON(text, TrailingText::Ignored); }
 
 Result<std::string> encodeJSON(const json::value& value) {
   std::string out;

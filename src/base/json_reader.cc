@@ -1,0 +1,585 @@
+#include "base/json_reader.h"
+
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quillory {
+
+namespace {
+
+// Bytes that end a run of plain string bytes: the quote, the backslash and
+// the control characters, which are not allowed raw inside a string.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[c] = true;
+  stop['"'] = true;
+  stop['\\'] = true;
+  return stop;
+}();
+
+// The first byte in [p, end) that ends a plain run, or end.
+const char* scanString(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const auto stops = [&](__m128i v) {
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    // max(v, 0x1F) == 0x1F exactly for the bytes below 0x20.
+    return _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+  };
+  while (end - p >= 32) {
+    const __m128i a = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m128i b = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(a)) |
+                          (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  while (end - p >= 16) {
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#else
+  // Eight bytes at a time: a word with no quote, backslash or control byte is
+  // skipped whole; otherwise the bytes are looked at one by one.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t hit = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+    if (hit != 0) break;
+    p += 8;
+  }
+#endif
+  while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Up to 16 leading digits of p, which has at least 16 readable bytes.
+int countDigits(const char* p) {
+  int n = 0;
+  while (n < 16 && isDigit(p[n])) ++n;
+  return n;
+}
+
+std::uint64_t appendDigits(std::uint64_t m, const char* p, int n) {
+  for (int i = 0; i < n; ++i) m = 10 * m + static_cast<unsigned>(p[i] - '0');
+  return m;
+}
+
+// Powers of ten from 1e-308 to 1e308, each the double nearest to it.
+const std::array<double, 617>& powersOfTen() {
+  static const std::array<double, 617> table = [] {
+    std::array<double, 617> t{};
+    for (int e = -308; e <= 308; ++e) {
+      char text[8];
+      text[0] = '1';
+      text[1] = 'e';
+      const auto [end, ec] = std::to_chars(text + 2, text + sizeof text, e);
+      std::from_chars(text, end, t[static_cast<std::size_t>(e + 308)]);
+    }
+    return t;
+  }();
+  return table;
+}
+
+double powerOfTen(int e) {
+  if (e > 308) return __builtin_inf();
+  if (e < -308) return 0.0;
+  return powersOfTen()[static_cast<std::size_t>(e + 308)];
+}
+
+// The double of a decimal mantissa and exponent, rounded the way Boost.JSON
+// 1.81 rounds it (one multiplication or division by a power of ten), so that
+// numbers read here have the same bits as numbers read there.
+double decimalToDouble(std::uint64_t mantissa, std::int32_t exponent, bool negative) {
+  double x = static_cast<double>(mantissa);
+  if (negative) x = -x;
+  if (exponent < -305) {
+    x *= 1e-305;
+    exponent += 305;
+  }
+  if (exponent >= -22 && exponent < 0) return x / powerOfTen(-exponent);
+  return x * powerOfTen(exponent);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  char b[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    b[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(b, n);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()), values_(json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {}
+
+  Result<json::value> read(TrailingText trailing);
+
+ private:
+  struct Level {
+    bool Object;
+    std::size_t Count;  // members or elements before the current one
+  };
+
+  bool fail(json::error e) {
+    error_ = e;
+    return false;
+  }
+  // A failure where more text would have been needed, or a plain one.
+  bool failAt(const char* p, json::error e) { return fail(p >= end_ ? json::error::incomplete : e); }
+
+  void skipWhite() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool readValueStart(bool& opened);
+  bool readKey();
+  bool readString(bool key);
+  bool readEscapes(const char* start, const char* stop, bool key);
+  bool readEscape();
+  bool readLiteral(std::string_view word);
+  bool readNumber();
+  bool pushString(std::string_view s, bool key);
+
+  const char* p_;
+  const char* end_;
+  unsigned char stackBuffer_[4096];
+  json::value_stack values_;
+  std::vector<Level> levels_;
+  std::string scratch_;
+  json::error error_ = json::error::syntax;
+};
+
+Result<json::value> Reader::read(TrailingText trailing) {
+  values_.reset();
+  for (;;) {
+    bool opened = false;
+    if (!readValueStart(opened)) return Error(json::make_error_code(error_).message());
+    if (opened) continue;
+    // A value is complete: it ends its containers or a comma starts the next.
+    for (;;) {
+      if (levels_.empty()) {
+        if (trailing == TrailingText::Rejected) {
+          skipWhite();
+          if (p_ != end_) return Error(json::make_error_code(json::error::extra_data).message());
+        }
+        return values_.release();
+      }
+      skipWhite();
+      if (p_ == end_) return Error(json::make_error_code(json::error::incomplete).message());
+      Level& top = levels_.back();
+      const char c = *p_;
+      if (c == ',') {
+        ++p_;
+        ++top.Count;
+        if (top.Object && !readKey()) return Error(json::make_error_code(error_).message());
+        break;
+      }
+      if (c != (top.Object ? '}' : ']')) return Error(json::make_error_code(json::error::syntax).message());
+      ++p_;
+      if (top.Object) {
+        values_.push_object(top.Count + 1);
+      } else {
+        values_.push_array(top.Count + 1);
+      }
+      levels_.pop_back();
+    }
+  }
+}
+
+// Reads a whole scalar or an empty container, or opens a container whose
+// first element (and, for an object, first key) come next.
+bool Reader::readValueStart(bool& opened) {
+  skipWhite();
+  if (p_ == end_) return fail(json::error::incomplete);
+  const char c = *p_;
+  switch (c) {
+    case '[':
+    case '{': {
+      if (levels_.size() == kMaxJSONDepth) return fail(json::error::too_deep);
+      ++p_;
+      skipWhite();
+      if (p_ == end_) return fail(json::error::incomplete);
+      if (c == '[') {
+        if (*p_ == ']') {
+          ++p_;
+          values_.push_array(0);
+          return true;
+        }
+        levels_.push_back({false, 0});
+        opened = true;
+        return true;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        values_.push_object(0);
+        return true;
+      }
+      levels_.push_back({true, 0});
+      opened = true;
+      return readKey();
+    }
+    case '"':
+      ++p_;
+      return readString(false);
+    case 't':
+      if (!readLiteral("true")) return false;
+      values_.push_bool(true);
+      return true;
+    case 'f':
+      if (!readLiteral("false")) return false;
+      values_.push_bool(false);
+      return true;
+    case 'n':
+      if (!readLiteral("null")) return false;
+      values_.push_null();
+      return true;
+    default:
+      if (c == '-' || isDigit(c)) return readNumber();
+      return fail(json::error::syntax);
+  }
+}
+
+// A member's key and its colon; the value comes next.
+bool Reader::readKey() {
+  skipWhite();
+  if (p_ == end_) return fail(json::error::incomplete);
+  if (*p_ != '"') return fail(json::error::syntax);
+  ++p_;
+  if (!readString(true)) return false;
+  skipWhite();
+  if (p_ == end_) return fail(json::error::incomplete);
+  if (*p_ != ':') return fail(json::error::syntax);
+  ++p_;
+  return true;
+}
+
+bool Reader::readLiteral(std::string_view word) {
+  const auto available = static_cast<std::size_t>(end_ - p_);
+  const std::size_t n = std::min(available, word.size());
+  if (std::memcmp(p_, word.data(), n) != 0) return fail(json::error::syntax);
+  if (n < word.size()) return fail(json::error::incomplete);
+  p_ += n;
+  return true;
+}
+
+bool Reader::pushString(std::string_view s, bool key) {
+  if (s.size() > json::string::max_size()) return fail(key ? json::error::key_too_large : json::error::string_too_large);
+  if (key) {
+    values_.push_key(s);
+  } else {
+    values_.push_string(s);
+  }
+  return true;
+}
+
+// p_ is just past the opening quote.
+bool Reader::readString(bool key) {
+  const char* start = p_;
+  const char* stop = scanString(p_, end_);
+  if (stop == end_) return fail(json::error::incomplete);
+  if (*stop == '"') {
+    p_ = stop + 1;
+    return pushString(std::string_view(start, static_cast<std::size_t>(stop - start)), key);
+  }
+  if (*stop != '\\') return fail(json::error::syntax);
+  return readEscapes(start, stop, key);
+}
+
+// The slow half of a string: stop is its first backslash. Plain runs between
+// escapes are still found and copied in bulk.
+bool Reader::readEscapes(const char* start, const char* stop, bool key) {
+  scratch_.assign(start, stop);
+  p_ = stop;
+  for (;;) {
+    if (!readEscape()) return false;
+    stop = scanString(p_, end_);
+    scratch_.append(p_, stop);
+    if (stop == end_) return fail(json::error::incomplete);
+    p_ = stop;
+    if (*stop == '"') break;
+    if (*stop != '\\') return fail(json::error::syntax);
+  }
+  ++p_;
+  return pushString(scratch_, key);
+}
+
+// p_ is at a backslash inside a string.
+bool Reader::readEscape() {
+  if (end_ - p_ < 2) return fail(json::error::incomplete);
+  char c;
+  switch (p_[1]) {
+    case '"': c = '"'; break;
+    case '\\': c = '\\'; break;
+    case '/': c = '/'; break;
+    case 'b': c = '\b'; break;
+    case 'f': c = '\f'; break;
+    case 'n': c = '\n'; break;
+    case 'r': c = '\r'; break;
+    case 't': c = '\t'; break;
+    case 'u': {
+      const auto hex4 = [&](const char* at, std::uint32_t& out) {
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+          if (at + i >= end_) return failAt(at + i, json::error::incomplete);
+          const int v = hexValue(at[i]);
+          if (v < 0) return fail(json::error::expected_hex_digit);
+          out = out * 16 + static_cast<std::uint32_t>(v);
+        }
+        return true;
+      };
+      std::uint32_t cp;
+      if (!hex4(p_ + 2, cp)) return false;
+      p_ += 6;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(json::error::illegal_trailing_surrogate);
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high surrogate must be followed by the escape of a low one.
+        if (p_ >= end_) return fail(json::error::incomplete);
+        if (*p_ != '\\') return fail(json::error::syntax);
+        if (p_ + 1 >= end_) return fail(json::error::incomplete);
+        if (p_[1] != 'u') return fail(json::error::syntax);
+        std::uint32_t low;
+        if (!hex4(p_ + 2, low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail(json::error::illegal_trailing_surrogate);
+        p_ += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      appendUTF8(scratch_, cp);
+      return true;
+    }
+    default:
+      return fail(json::error::syntax);
+  }
+  scratch_.push_back(c);
+  p_ += 2;
+  return true;
+}
+
+// Numbers follow Boost.JSON 1.81's reading step for step: the same digits make
+// up the mantissa (which depends on whether at least 33 bytes follow the sign,
+// as its quick path does), the same overflow rules pick int64, uint64 or
+// double, and the same exponents are refused.
+bool Reader::readNumber() {
+  const bool negative = *p_ == '-';
+  const char* q = p_ + (negative ? 1 : 0);
+  std::uint64_t mantissa = 0;
+  std::int32_t bias = 0;
+  std::int32_t exponent = 0;
+  bool negativeExponent = false;
+
+  const auto finishInteger = [&] {
+    if (negative) {
+      values_.push_int64(static_cast<std::int64_t>(~mantissa + 1));
+    } else if (mantissa <= static_cast<std::uint64_t>(INT64_MAX)) {
+      values_.push_int64(static_cast<std::int64_t>(mantissa));
+    } else {
+      values_.push_uint64(mantissa);
+    }
+    p_ = q;
+    return true;
+  };
+  const auto finishDouble = [&] {
+    values_.push_double(decimalToDouble(mantissa, bias + (negativeExponent ? -exponent : exponent), negative));
+    p_ = q;
+    return true;
+  };
+
+  if (end_ - q >= 33) {
+    int integerDigits = 0;
+    if (*q != '0') {
+      integerDigits = countDigits(q);
+      if (integerDigits == 0) return fail(json::error::syntax);
+      mantissa = appendDigits(0, q, integerDigits);
+      q += integerDigits;
+      if (integerDigits == 16) goto integerPart;
+    } else {
+      ++q;
+    }
+    if (*q != '.') {
+      if ((*q | 32) == 'e') {
+        ++q;
+        goto exponentSign;
+      }
+      if (negative) mantissa = ~mantissa + 1;
+      values_.push_int64(static_cast<std::int64_t>(mantissa));
+      p_ = q;
+      return true;
+    }
+    ++q;
+    {
+      const int fractionDigits = countDigits(q);
+      if (fractionDigits == 0) return fail(json::error::syntax);
+      if (integerDigits + fractionDigits >= 19) goto fractionFirst;
+      mantissa = appendDigits(mantissa, q, fractionDigits);
+      bias -= fractionDigits;
+      q += fractionDigits;
+    }
+    if ((*q | 32) == 'e') {
+      ++q;
+      goto exponentSign;
+    }
+    if (isDigit(*q)) goto fractionDigits;
+    return finishDouble();
+  }
+
+  // The first digit.
+  if (q == end_) return fail(json::error::incomplete);
+  if (*q == '0') {
+    ++q;
+    goto afterInteger;
+  }
+  if (!isDigit(*q)) return fail(json::error::syntax);
+  mantissa = static_cast<std::uint64_t>(*q - '0');
+  ++q;
+
+integerPart:
+  for (;;) {
+    if (q == end_) return finishInteger();
+    const char c = *q;
+    if (!isDigit(c)) goto afterInteger;
+    ++q;
+    const bool overflow = negative ? (mantissa > 922337203685477580ULL || (mantissa == 922337203685477580ULL && c > '8'))
+                                   : (mantissa > 1844674407370955161ULL || (mantissa == 1844674407370955161ULL && c > '5'));
+    if (overflow) break;
+    mantissa = 10 * mantissa + static_cast<std::uint64_t>(c - '0');
+  }
+  // The integer part no longer fits: further digits only scale it, and the
+  // fraction is dropped.
+  ++bias;
+  for (;;) {
+    if (q == end_) return finishDouble();
+    const char c = *q;
+    if (isDigit(c)) {
+      ++q;
+      ++bias;
+    } else if (c == '.') {
+      ++q;
+      break;
+    } else if ((c | 32) == 'e') {
+      ++q;
+      goto exponentSign;
+    } else {
+      return finishDouble();
+    }
+  }
+  if (q == end_) return fail(json::error::incomplete);
+  if (!isDigit(*q)) return fail(json::error::syntax);
+  ++q;
+skippedDigits:
+  for (;;) {
+    if (q == end_) return finishDouble();
+    const char c = *q;
+    if (isDigit(c)) {
+      ++q;
+    } else if ((c | 32) == 'e') {
+      ++q;
+      goto exponentSign;
+    } else {
+      return finishDouble();
+    }
+  }
+
+afterInteger:
+  if (q == end_) return finishInteger();
+  if (*q == '.') {
+    ++q;
+  } else if ((*q | 32) == 'e') {
+    ++q;
+    goto exponentSign;
+  } else {
+    return finishInteger();
+  }
+
+fractionFirst:
+  if (q == end_) return fail(json::error::incomplete);
+  if (!isDigit(*q)) return fail(json::error::syntax);
+
+fractionDigits:
+  for (;;) {
+    if (q == end_) return finishDouble();
+    const char c = *q;
+    if (isDigit(c)) {
+      ++q;
+      if (mantissa > 9007199254740991ULL) goto skippedDigits;  // 2^53 - 1
+      --bias;
+      mantissa = 10 * mantissa + static_cast<std::uint64_t>(c - '0');
+    } else if ((c | 32) == 'e') {
+      ++q;
+      goto exponentSign;
+    } else {
+      return finishDouble();
+    }
+  }
+
+exponentSign:
+  if (q == end_) return fail(json::error::incomplete);
+  if (*q == '+') {
+    ++q;
+  } else if (*q == '-') {
+    ++q;
+    negativeExponent = true;
+  }
+  if (q == end_) return fail(json::error::incomplete);
+  if (!isDigit(*q)) return fail(json::error::syntax);
+  exponent = *q - '0';
+  ++q;
+  while (q != end_ && isDigit(*q)) {
+    if (exponent > 214748364 || (exponent == 214748364 && *q > '7')) return fail(json::error::exponent_overflow);
+    exponent = 10 * exponent + (*q - '0');
+    ++q;
+  }
+  if (negativeExponent ? bias < INT_MIN + exponent : bias > INT_MAX - exponent) {
+    return fail(json::error::exponent_overflow);
+  }
+  return finishDouble();
+}
+
+}  // namespace
+
+Result<json::value> readJSON(std::string_view text, TrailingText trailing) {
+  Reader reader(text);
+  return reader.read(trailing);
+}
+
+}  // namespace quillory

@@ -1,0 +1,19 @@
+// The JSON reader behind parseJSON and parseFirstJSON: a single pass over the
+// text that builds the same boost::json::value Boost.JSON's own parser builds
+// (same number kinds and bits, duplicate keys, acceptance and depth limit),
+// but copies long strings in bulk instead of byte by byte.
+#pragma once
+
+#include <string_view>
+
+#include "base/json.h"
+
+namespace quillory {
+
+enum class TrailingText { Rejected, Ignored };
+
+// Reads one JSON value from text. With TrailingText::Rejected only white space
+// may follow it; with TrailingText::Ignored whatever follows is left unread.
+[[nodiscard]] Result<json::value> readJSON(std::string_view text, TrailingText trailing);
+
+}  // namespace quillory

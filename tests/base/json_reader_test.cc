@@ -1,0 +1,201 @@
+// The reader against Boost.JSON's own parser: for every input both accept or
+// both refuse, and what they accept is the same value in every detail.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_reference.h"
+
+namespace quillory {
+namespace {
+
+void expectSameAsReference(const std::string& input) {
+  SCOPED_TRACE(testing::Message() << "input (" << input.size() << " bytes): " << input.substr(0, 120));
+  {
+    Result<json::value> mine = parseJSON(input);
+    std::optional<json::value> reference = referenceParse(input, ReferenceMode::Whole);
+    ASSERT_EQ(static_cast<bool>(mine), reference.has_value()) << (mine ? "" : mine.error().text());
+    if (reference) {
+      EXPECT_EQ(jsonDifference(*mine, *reference), "");
+    }
+  }
+  {
+    Result<json::value> mine = parseFirstJSON(input);
+    std::optional<json::value> reference = referenceParse(input, ReferenceMode::FirstValue);
+    ASSERT_EQ(static_cast<bool>(mine), reference.has_value()) << "first value; " << (mine ? "" : mine.error().text());
+    if (reference) {
+      EXPECT_EQ(jsonDifference(*mine, *reference), "") << "first value";
+    }
+  }
+}
+
+// A number alone, inside containers, and with enough bytes after it that
+// Boost.JSON takes its quick path for numbers (which rounds some fractions
+// differently from its byte-by-byte path).
+std::vector<std::string> numberContexts(const std::string& n) {
+  return {n, "[" + n + "]", "[" + n + std::string(40, ' ') + "]", "{\"k\":" + n + ",\"padding\":\"" + std::string(40, 'x') + "\"}",
+          n + std::string(40, ' '), n + "x", "[" + n + ",1]"};
+}
+
+TEST(ReadJSON, NumbersMatchTheReferenceAtEveryBoundary) {
+  const char* kNumbers[] = {
+      "0", "-0", "1", "-1", "7", "42", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "18446744073709551615", "18446744073709551616", "18446744073709551619",
+      "184467440737095516150", "-92233720368547758080", "99999999999999999999", "1234567890123456", "12345678901234567",
+      "-1234567890123456", "-12345678901234567", "1000000000000000000000000", "0.0", "-0.0", "1.5", "-1.5e3", "1e400",
+      "-1e400", "1e-400", "4.9e-324", "5e-324", "2e-324", "2.2250738585072014e-308", "2.2250738585072011e-308",
+      "1.7976931348623157e308", "1.7976931348623159e308", "12.3456789012345678", "0.99999999999999999",
+      "0.12345678901234567890123", "9007199254740993", "9007199254740993.0", "9007199254740992.5", "1e22", "1e23",
+      "8.98846567431158e307", "123456789012345678901234567890e-10", "1234567890123456.7890123", "1E+2", "1e-2", "0e5",
+      "0E-5", "0.5e-5", "-0e0", "1e2147483647", "1e2147483648", "1e-2147483648", "1e-2147483649", "0.1e2147483647",
+      "10e2147483647", "100000000000000000000e2147483627", "1e-306", "1e-310", "123e-320", "0.1", "0.2", "0.3",
+      "3.141592653589793238462643383279", "1.0000000000000002", "100000000000000000000000.5", "1.5e+0300", "1e0000000000001",
+      "-", "01", "-01", "00", "1.", "-1.", ".5", "+1", "1e", "1e+", "1e-", "1E+-1", "-a", "1.e5", "--1", "0x10", "Infinity",
+      "NaN", "-Infinity", "1.5.5", "1e5e5", "2.", "9223372036854775807.5", "1.23456789012345678e-5",
+  };
+  for (const char* n : kNumbers) {
+    for (const std::string& input : numberContexts(n)) expectSameAsReference(input);
+  }
+}
+
+TEST(ReadJSON, RandomNumbersMatchTheReference) {
+  std::mt19937_64 random(20261220);
+  const auto digits = [&](int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s.push_back(static_cast<char>('0' + random() % 10));
+    return s;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string n;
+    if (random() % 3 == 0) n += "-";
+    std::string whole = digits(1 + static_cast<int>(random() % 24));
+    if (whole.size() > 1 && whole[0] == '0') whole[0] = '1' + static_cast<char>(random() % 9);
+    n += whole;
+    if (random() % 2 == 0) n += "." + digits(1 + static_cast<int>(random() % 24));
+    if (random() % 2 == 0) {
+      n += (random() % 2 == 0) ? "e" : "E";
+      if (random() % 2 == 0) n += (random() % 2 == 0) ? "-" : "+";
+      n += std::to_string(random() % 340);
+    }
+    for (const std::string& input : numberContexts(n)) expectSameAsReference(input);
+  }
+}
+
+TEST(ReadJSON, StringsMatchTheReference) {
+  const std::string kStrings[] = {
+      R"("")", R"("abc")", R"("\"\\\/\b\f\n\r\t")", R"("\u0000\u001f\u0041\u00e9\u20AC\uFFFF")", R"("\uD83D\uDE00")",
+      R"("\ud800")", R"("\ud800x")", R"("\ud800\u0041")", R"("\udc00")", R"("\ud800\ud800\udc00")", R"("\udbff\udfff")",
+      R"("\ud800\")", R"("\ud800\u")", R"("\ud800\udc0")", R"("\u12")", R"("\u12G4")", R"("\x41")", R"("\U0041")",
+      R"("\)", R"("abc)", R"("abc\)", R"("\u)", "\"tab\there\"", "\"nl\nhere\"", "\"\x7f\"", "\"\x1f\"",
+      "\"\xff\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\"", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", "\"\xe2\x80\xa8\"",
+      "\"cut \xe2\x82\"", "{\"k\xff\":\"v\"}", "{\"a\\nb\":1}", "{\"\":\"\"}", "{\"\\u00e9\":\"\\u00e9\"}",
+  };
+  for (const std::string& s : kStrings) {
+    expectSameAsReference(s);
+    expectSameAsReference("[" + s + "]");
+    expectSameAsReference("[" + s + std::string(50, ' ') + "]");
+  }
+  // Every special byte at every place around the 16- and 32-byte blocks the
+  // reader scans at once.
+  const std::string kSpecials[] = {"\\n", "\\\"", "\\u00e9", "\"", "\x01", "\\", "\xc3\xa9", "\\ud83d\\ude00"};
+  for (const std::string& special : kSpecials) {
+    for (std::size_t at = 0; at <= 70; ++at) {
+      std::string body(80, 'a');
+      body.insert(at, special);
+      expectSameAsReference("\"" + body + "\"");
+      expectSameAsReference("{\"" + body + "\":\"" + body + "\"}");
+    }
+  }
+}
+
+TEST(ReadJSON, StructureWhiteSpaceAndTrailingTextMatchTheReference) {
+  const std::string kInputs[] = {
+      "{}", "[]", "{\"a\":1,\"a\":2}", "{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":1,\"b\":2,\"a\":3,\"b\":4,\"c\":5}",
+      "[1,]", "{\"a\":1,}", "{\"a\"}", "{\"a\":}", "{1:2}", "[1 2]", "[,1]", "{,}", "[1,,2]", "{\"a\" 1}",
+      " \t\r\n[ 1 , 2 ]\n", "\f1", "\v1", "\xEF\xBB\xBF{}", "/*c*/1", "1//c", "", "   ", "\n", "{} x", "1 2", "[1]]",
+      "[1]x", "truex", "true", "false", "null", "tru", "fals", "nul", "nulll", "true false", "True", "NULL",
+      "[true,false,null]", "{\"a\":[{\"b\":{}}],\"c\":[[],[[]]]}", "[", "{", "[1", "{\"a\"", "{\"a\":", "{\"a\":1",
+      "]", "}", ":", ",", "\"", "[\"a\",\"b\"", "{\"a\":1}{\"b\":2}", "[1][2]", "123abc", "-x", "[-]",
+      std::string("\0", 1), std::string("1\0", 2), std::string("[1,\0]", 5),
+  };
+  for (const std::string& input : kInputs) expectSameAsReference(input);
+}
+
+TEST(ReadJSON, NestingAtTheLimitAndBeyondMatchesTheReference) {
+  for (std::size_t depth : {kMaxJSONDepth - 1, kMaxJSONDepth, kMaxJSONDepth + 1, 3 * kMaxJSONDepth}) {
+    SCOPED_TRACE(depth);
+    expectSameAsReference(std::string(depth, '[') + std::string(depth, ']'));
+    expectSameAsReference(std::string(depth, '['));
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    objects += "1";
+    objects.append(depth, '}');
+    expectSameAsReference(objects);
+    std::string mixed;
+    for (std::size_t i = 0; i < depth; ++i) mixed += i % 2 == 0 ? "[" : "{\"k\":";
+    for (std::size_t i = depth; i-- > 0;) mixed += i % 2 == 0 ? "]" : "}";
+    expectSameAsReference(mixed);
+  }
+}
+
+TEST(ReadJSON, OutlineSamplesMatchTheReference) {
+  DIR* dir = opendir(QUILLORY_SAMPLES_DIR);
+  ASSERT_NE(dir, nullptr);
+  int samples = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string(QUILLORY_SAMPLES_DIR) + "/" + entry->d_name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    SCOPED_TRACE(entry->d_name);
+    expectSameAsReference(bytes.str());
+    ++samples;
+  }
+  closedir(dir);
+  EXPECT_GT(samples, 20);
+}
+
+// A document text like the ones relayed: Markdown lines with accents, quotes,
+// markup characters and a line feed every few dozen bytes.
+std::string documentText(std::size_t size) {
+  const std::string kLines[] = {
+      "# Título de la sección ñandú\n", "Texto con \"comillas\" y <etiquetas> & más… €\n",
+      "- elemento de lista con `código` y \\barras\\ \t tabulado\n", "| tabla | con | celdas |\n",
+      "Párrafo largo que habla de cigüeñas, pingüinos y órganos del año pasado.\n",
+  };
+  std::string text;
+  for (std::size_t i = 0; text.size() < size; ++i) text += kLines[i % std::size(kLines)];
+  return text;
+}
+
+TEST(ReadJSON, LargeEscapedDocumentMatchesTheReference) {
+  json::object data;
+  data["id"] = "x";
+  data["title"] = "T";
+  data["text"] = documentText(1 << 20);
+  json::object answer;
+  answer["data"] = std::move(data);
+  expectSameAsReference(json::serialize(answer));
+}
+
+TEST(EncodeJSON, ReadsBackToTheSameValue) {
+  json::object content;
+  content["type"] = "text";
+  content["text"] = documentText(200000) + "\x01\x7f\xe2\x80\xa8\xe2\x80\xa9<>&\"\\\b\f\r";
+  json::object reply;
+  reply["content"] = json::array{content, 1, -2, 1.5, true, nullptr, json::object{{"z", 1}, {"a", 2}}};
+  Result<std::string> encoded = encodeJSON(reply);
+  ASSERT_TRUE(encoded);
+  Result<json::value> back = parseJSON(*encoded);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(jsonDifference(*back, reply), "");
+}
+
+}  // namespace
+}  // namespace quillory
