@@ -203,9 +203,10 @@ TEST_F(OutlineFaults, RedirectToAnotherHostDropsTheKey) {
   EXPECT_EQ(failedListCall(""), "API error 401: authentication_required");
   ASSERT_EQ(outline.requestCount(), 1u);
   EXPECT_EQ(outline.requests()[0].header("Authorization"), std::string("Bearer ") + kKey);
-  ASSERT_EQ(elsewhere.requestCount(), 1u);
-  EXPECT_FALSE(elsewhere.requests()[0].hasHeader("Authorization"));
-  for (const auto& [name, value] : elsewhere.requests()[0].Headers) {
+  const std::vector<fakes::RecordedRequest> awayRequests = elsewhere.requests();
+  ASSERT_EQ(awayRequests.size(), 1u);
+  EXPECT_FALSE(awayRequests[0].hasHeader("Authorization"));
+  for (const auto& [name, value] : awayRequests[0].Headers) {
     EXPECT_EQ(value.find(kKey), std::string::npos) << name;
   }
 }
