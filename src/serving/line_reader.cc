@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@ Error readError(int code) { return Error(std::string("read stdin: ") + std::stre
 
 LineReader::LineReader(int fd, std::stop_token stop)
     : fd_(fd),
+      stop_(stop),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       setupError_(wake_.valid() ? std::nullopt
                                 : std::optional<Error>(Error(std::string("eventfd: ") + std::strerror(errno)))),
@@ -31,42 +33,93 @@ LineReader::LineReader(int fd, std::stop_token stop)
                 std::ignore = ::write(wake_.get(), &one, sizeof one);
               })) {}
 
+std::size_t LineReader::nextNewline() {
+  if (searched_ < start_) searched_ = start_;
+  const void* found = std::memchr(pending_.data() + searched_, '\n', pending_.size() - searched_);
+  if (found == nullptr) {
+    searched_ = pending_.size();
+    return std::string::npos;
+  }
+  searched_ = static_cast<std::size_t>(static_cast<const char*>(found) - pending_.data());
+  return searched_;
+}
+
+bool LineReader::hasBufferedLine() { return nextNewline() != std::string::npos; }
+
 Result<std::optional<std::string>> LineReader::readLine() {
   if (setupError_) return *setupError_;
-  std::size_t searched = 0;
   for (;;) {
-    std::size_t newline = pending_.find('\n', searched);
+    const std::size_t newline = nextNewline();
     if (newline != std::string::npos) {
-      std::string line = pending_.substr(0, newline + 1);
-      pending_.erase(0, newline + 1);
-      // One huge line must not pin its memory for the rest of the session.
-      if (pending_.capacity() > kKeptCapacity && pending_.size() < kBufferSize) pending_.shrink_to_fit();
+      // Lines are handed out from an offset; the rest of the buffer stays put.
+      std::string line(pending_, start_, newline + 1 - start_);
+      start_ = newline + 1;
+      if (start_ == pending_.size()) {
+        pending_.clear();
+        start_ = searched_ = 0;
+        // One huge line must not pin its memory for the rest of the session.
+        if (pending_.capacity() > kKeptCapacity) pending_.shrink_to_fit();
+      }
       return std::optional<std::string>(std::move(line));
     }
-    searched = pending_.size();
-
-    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return readError(errno);
+    // Only the start of an unfinished line is left: move it to the front
+    // once, before reading more behind it.
+    if (start_ > 0) {
+      pending_.erase(0, start_);
+      searched_ -= start_;
+      start_ = 0;
     }
-    // The stop wins over input that arrives with it: the reading loop ends.
-    if (fds[0].revents != 0) return std::optional<std::string>(std::string());
-    if ((fds[1].revents & POLLNVAL) != 0) return readError(EBADF);
-    if (fds[1].revents == 0) continue;
 
-    char buffer[kBufferSize];
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return readError(errno);
-    }
-    if (n == 0) {
+    Result<long> n = readMore();
+    if (!n) return n.error();
+    if (*n < 0) return std::optional<std::string>(std::string());
+    if (*n == 0) {
       pending_.clear();
+      start_ = searched_ = 0;
       return std::optional<std::string>();
     }
+  }
+}
+
+Result<long> LineReader::readMore() {
+  char buffer[kBufferSize];
+  for (;;) {
+    if (stop_.stop_requested()) return -1L;
+    ssize_t n = -1;
+    bool readNow = false;
+    // After a full buffer more input is usually waiting: a read that cannot
+    // wait saves the poll, and the stop is still seen before any wait.
+    if (lastReadFull_ && tryWithoutWait_) {
+      iovec piece{buffer, sizeof buffer};
+      n = ::preadv2(fd_, &piece, 1, -1, RWF_NOWAIT);
+      if (n >= 0) {
+        readNow = true;
+      } else if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE) {
+        tryWithoutWait_ = false;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return readError(errno);
+      }
+    }
+    if (!readNow) {
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd_, POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return readError(errno);
+      }
+      // The stop wins over input that arrives with it: the reading loop ends.
+      if (fds[0].revents != 0) return -1L;
+      if ((fds[1].revents & POLLNVAL) != 0) return readError(EBADF);
+      if (fds[1].revents == 0) continue;
+      n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return readError(errno);
+      }
+    }
+    lastReadFull_ = static_cast<std::size_t>(n) == sizeof buffer;
     pending_.append(buffer, static_cast<std::size_t>(n));
+    return static_cast<long>(n);
   }
 }
 

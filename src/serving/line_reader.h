@@ -24,11 +24,27 @@ class LineReader {
   // last newline are dropped); an error when reading failed.
   [[nodiscard]] Result<std::optional<std::string>> readLine();
 
+  // Whether a whole line is already held, so that readLine() returns it
+  // without reading or waiting.
+  [[nodiscard]] bool hasBufferedLine();
+
  private:
+  // Finds the next newline at or after start_, remembering how far the
+  // search got; npos when the held bytes have none.
+  std::size_t nextNewline();
+  // Reads once into pending_: the byte count, 0 at end of input, -1 when the
+  // stop fired, or an error.
+  Result<long> readMore();
+
   const int fd_;
+  const std::stop_token stop_;
   UniqueFD wake_;  // eventfd, readable once the stop fired
   std::optional<Error> setupError_;
-  std::string pending_;  // bytes read past the last line returned
+  std::string pending_;      // bytes read; those before start_ are handed out
+  std::size_t start_ = 0;    // where the next line begins in pending_
+  std::size_t searched_ = 0;  // no newline in pending_[start_, searched_)
+  bool lastReadFull_ = false;  // the last read filled the buffer: more is likely waiting
+  bool tryWithoutWait_ = true;  // the descriptor takes reads that never wait
   std::stop_callback<std::function<void()>> onStop_;
 };
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -29,6 +31,18 @@ class MessageHandler {
   // Handles one parsed message under context; returns the reply to write, or
   // nothing. A C++ exception escaping a tool handler propagates to the caller.
   virtual std::optional<json::value> handle(std::stop_token context, const json::value& message) = 0;
+
+  // handle() with the reply already encoded as the text of one line (no
+  // newline); fails with the encoder's error. A handler may override it to
+  // reuse encodings it keeps; the bytes must be those of encoding handle()'s
+  // reply.
+  virtual Result<std::optional<std::string>> handleEncoded(std::stop_token context, const json::value& message) {
+    std::optional<json::value> reply = handle(std::move(context), message);
+    if (!reply) return std::optional<std::string>();
+    Result<std::string> encoded = encodeJSON(*reply);
+    if (!encoded) return encoded.error();
+    return std::optional<std::string>(std::move(*encoded));
+  }
 
   // Outgoing notifications, drained by the transport's notification writer.
   virtual WorkQueue<json::value>& notifications() = 0;

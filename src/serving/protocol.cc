@@ -206,6 +206,18 @@ json::object sortedMembers(const json::object& object) {
   return out;
 }
 
+// The same, moving the members' values: a tool result may carry a large text.
+json::object sortedMembers(json::object&& object) {
+  std::vector<json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  json::object out;
+  out.reserve(members.size());
+  for (auto* member : members) out[member->key()] = std::move(member->value());
+  return out;
+}
+
 // Decoders of request forms. Absent and null members pass; a member of the
 // wrong JSON type fails with its path.
 Result<void> readObject(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }
@@ -282,7 +294,7 @@ Decoration decorationFor(std::string_view method) {
   return Decoration::Plain;
 }
 
-json::object decorate(const json::object& result, Decoration kind, const ServerInfo& info) {
+json::object decorate(json::object&& result, Decoration kind, const ServerInfo& info) {
   json::object meta;
   if (const json::value* m = result.if_contains("_meta"); m != nullptr && m->is_object()) meta = m->get_object();
   if (!meta.contains(kServerInfoKey)) meta[kServerInfoKey] = serverInfoJSON(info);
@@ -304,10 +316,10 @@ json::object decorate(const json::object& result, Decoration kind, const ServerI
     out["ttlMs"] = 0;
     out["cacheScope"] = "private";
   }
-  for (const auto& member : result) {
-    if (!out.contains(member.key())) out[member.key()] = member.value();
+  for (auto& member : result) {
+    if (!out.contains(member.key())) out[member.key()] = std::move(member.value());
   }
-  if (kind == Decoration::ToolResult) return sortedMembers(out);
+  if (kind == Decoration::ToolResult) return sortedMembers(std::move(out));
   return out;
 }
 
@@ -360,6 +372,11 @@ struct Protocol::State {
     std::jthread Thread;
   };
 
+  // The reply to message. When listed is given and the message is a classic
+  // tools/list that the registry keeps encoded, *listed receives that
+  // encoding and the reply carries an empty result in its place.
+  std::optional<json::value> handle(std::stop_token context, const json::value& message,
+                                    std::optional<std::string>* listed);
   Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params,
                                           std::stop_token stop);
   Result<json::object, RPCError> initialize(const json::value& params);
@@ -492,7 +509,7 @@ std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope>
   meta[kSubscriptionIDKey] = id;
   json::object result;
   result["_meta"] = std::move(meta);
-  json::value reply = resultReply(id, decorate(result, Decoration::Plain, Info));
+  json::value reply = resultReply(id, decorate(std::move(result), Decoration::Plain, Info));
   if (!toolsListChanged) return reply;
   hold(std::move(scope), std::move(reply));
   return std::nullopt;
@@ -555,7 +572,30 @@ SessionRecord Protocol::session() const { return state_->TheSession.record(); }
 std::size_t Protocol::requestsInFlight() const { return state_->InFlight.size(); }
 
 std::optional<json::value> Protocol::handle(std::stop_token context, const json::value& message) {
-  State& s = *state_;
+  return state_->handle(std::move(context), message, nullptr);
+}
+
+Result<std::optional<std::string>> Protocol::handleEncoded(std::stop_token context, const json::value& message) {
+  std::optional<std::string> listed;
+  std::optional<json::value> reply = state_->handle(std::move(context), message, &listed);
+  if (!reply) return std::optional<std::string>();
+  Result<std::string> encoded = encodeJSON(*reply);
+  if (!encoded) return encoded.error();
+  if (listed) {
+    // The reply was encoded around an empty result: the kept encoding of
+    // the tool list takes the place of its "{}" before the closing brace.
+    std::string& line = *encoded;
+    line.resize(line.size() - 3);
+    line.reserve(line.size() + listed->size() + 1);
+    line += *listed;
+    line.push_back('}');
+  }
+  return std::optional<std::string>(std::move(*encoded));
+}
+
+std::optional<json::value> Protocol::State::handle(std::stop_token context, const json::value& message,
+                                                   std::optional<std::string>* listed) {
+  State& s = *this;
   const json::value nullID;
   if (!message.is_object() && !message.is_null())
     return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
@@ -641,10 +681,14 @@ std::optional<json::value> Protocol::handle(std::stop_token context, const json:
   auto scope = std::make_unique<RequestScope>(s.InFlight, inFlightKey(*id), std::move(context));
   if (requestClass.Modern && methodName == "subscriptions/listen") return s.listen(std::move(scope), params, replyId);
 
+  if (listed != nullptr && !requestClass.Modern && methodName == "tools/list") {
+    *listed = s.Tools.listEncoded(params);
+    if (*listed) return resultReply(replyId, json::object());
+  }
   Result<json::object, RPCError> answer = s.dispatch(methodName, requestClass.Modern, params, scope->token());
   if (!answer) return errorReply(replyId, answer.error());
   if (!requestClass.Modern) return resultReply(replyId, std::move(*answer));
-  return resultReply(replyId, decorate(*answer, decorationFor(methodName), s.Info));
+  return resultReply(replyId, decorate(std::move(*answer), decorationFor(methodName), s.Info));
 }
 
 }  // namespace quillory

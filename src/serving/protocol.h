@@ -30,6 +30,9 @@ class Protocol final : public MessageHandler {
   // responses and held subscriptions/listen requests (those are answered
   // later through the session's writer, once their context is cancelled).
   std::optional<json::value> handle(std::stop_token context, const json::value& message) override;
+  // Answers a classic tools/list without a cursor from the registry's kept
+  // encoding; encodes every other reply.
+  Result<std::optional<std::string>> handleEncoded(std::stop_token context, const json::value& message) override;
   WorkQueue<json::value>& notifications() override;
 
   // What the session has recorded so far.

@@ -74,6 +74,15 @@ Result<void> StdioServer::serve(std::stop_token root) {
       result = Error::canceled();
       break;
     }
+    // Gathered replies go out before the loop might wait for input, so a
+    // client waiting for its answer gets it at once.
+    if (!reader.hasBufferedLine()) {
+      if (Result<void> flushed = flushReplies(); !flushed) {
+        logLine("Error handling message: " + flushed.error().text());
+        result = flushed.error();
+        break;
+      }
+    }
     Result<std::optional<std::string>> line = reader.readLine();
     if (!line) {
       logLine("Error reading input: " + line.error().text());
@@ -86,6 +95,11 @@ Result<void> StdioServer::serve(std::stop_token root) {
       result = handled.error();
       break;
     }
+  }
+  // However the loop ended, the replies it produced are written.
+  if (Result<void> flushed = flushReplies(); !flushed && result) {
+    logLine("Error handling message: " + flushed.error().text());
+    result = flushed.error();
   }
 
   calls.close();
@@ -101,10 +115,15 @@ Result<void> StdioServer::handleLine(std::stop_token root, const std::string& li
   if (line.empty()) return ok();
 
   Result<json::value> message = parseJSON(line);
-  if (!message) return writer_.write(errorReply(nullptr, -32700, "Parse error"));
+  if (!message) {
+    if (Result<void> flushed = flushReplies(); !flushed) return flushed;
+    return writer_.write(errorReply(nullptr, -32700, "Parse error"));
+  }
 
   if (isToolCall(*message)) {
-    if (calls.tryPush(*message)) return ok();
+    // No tool starts while an earlier reply is still held back.
+    if (Result<void> flushed = flushReplies(); !flushed) return flushed;
+    if (calls.tryPushFrom(*message)) return ok();
     if (root.stop_requested()) return Error::canceled();
     logLine("Tool call queue full, processing synchronously");
     std::optional<json::value> reply = callTool(root, *message);
@@ -112,11 +131,17 @@ Result<void> StdioServer::handleLine(std::stop_token root, const std::string& li
     return writer_.write(*reply);
   }
 
-  std::optional<json::value> reply = handler_.handle(root, *message);
-  if (!reply) return ok();
-  if (Result<void> written = writer_.write(*reply); !written) {
-    return written.error().wrap("failed to write response: ");
+  Result<std::optional<std::string>> reply = handler_.handleEncoded(root, *message);
+  if (!reply) return reply.error().wrap("failed to write response: ");
+  if (!reply->has_value()) return ok();
+  if (Result<void> gathered = writer_.gather(**reply); !gathered) {
+    return gathered.error().wrap("failed to write response: ");
   }
+  return ok();
+}
+
+Result<void> StdioServer::flushReplies() {
+  if (Result<void> written = writer_.flush(); !written) return written.error().wrap("failed to write response: ");
   return ok();
 }
 

@@ -1,7 +1,9 @@
 // The MCP session over standard streams: one JSON message per line in both
 // directions, tools/call messages run by a pool of workers through a bounded
 // queue, everything else handled on the reading loop in arrival order,
-// notifications drained by their own writer. What a message means is the
+// notifications drained by their own writer. Replies of the reading loop are
+// gathered while further lines are already read and written together before
+// the loop could wait for input. What a message means is the
 // MessageHandler's business. serve() runs on the calling thread (the reading
 // loop) and starts and ends every other thread it uses; see threads.h.
 #pragma once
@@ -28,6 +30,9 @@ class StdioServer {
 
  private:
   Result<void> handleLine(std::stop_token root, const std::string& line, WorkQueue<json::value>& calls);
+  // Writes the replies the reading loop has gathered; fails with
+  // "failed to write response: " and the write's error.
+  Result<void> flushReplies();
   // Handles a tools/call; a C++ exception escaping the tool is logged and
   // answered as an internal error carrying the call's id.
   std::optional<json::value> callTool(std::stop_token root, const json::value& message);

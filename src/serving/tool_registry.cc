@@ -1,6 +1,7 @@
 #include "serving/tool_registry.h"
 
 #include <array>
+#include <iterator>
 #include <mutex>
 
 #include "serving/request_id.h"
@@ -99,8 +100,10 @@ json::object toolResultJSON(const ToolResult& result) {
   json::object item;
   item["type"] = "text";
   item["text"] = result.Text;
+  json::array content;
+  content.emplace_back(std::move(item));
   json::object out;
-  out["content"] = json::array{std::move(item)};
+  out["content"] = std::move(content);
   if (result.IsError) out["isError"] = true;
   return out;
 }
@@ -109,6 +112,34 @@ void ToolRegistry::add(ToolDefinition definition, ToolHandler handler) {
   std::unique_lock lock(mutex_);
   std::string name = definition.Name;
   tools_.insert_or_assign(std::move(name), Entry{std::move(definition), std::move(handler)});
+  refreshListing();
+}
+
+void ToolRegistry::refreshListing() {
+  entries_.clear();
+  entries_.reserve(tools_.size());
+  for (const auto& [name, entry] : tools_) entries_.emplace_back(entry.Definition.toJSON());
+  json::object whole;
+  whole["tools"] = json::array(entries_.begin(), entries_.end());
+  Result<std::string> encoded = encodeJSON(whole);
+  encodedList_ = encoded ? std::optional<std::string>(std::move(*encoded)) : std::nullopt;
+}
+
+std::optional<std::string> ToolRegistry::listEncoded(const json::value& params) const {
+  // Only a request without a cursor is kept encoded; list() answers the
+  // others, and any that it would refuse.
+  if (!params.is_null()) {
+    const json::object* members = params.if_object();
+    if (members == nullptr) return std::nullopt;
+    const json::value* meta = members->if_contains("_meta");
+    if (meta != nullptr && !meta->is_null() && !meta->is_object()) return std::nullopt;
+    const json::value* cursor = members->if_contains("cursor");
+    if (cursor != nullptr && !cursor->is_null() && !(cursor->is_string() && cursor->get_string().empty())) {
+      return std::nullopt;
+    }
+  }
+  std::shared_lock lock(mutex_);
+  return encodedList_;
 }
 
 Result<json::object, RPCError> ToolRegistry::list(const json::value& params) const {
@@ -129,9 +160,10 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
   json::array tools;
   {
     std::shared_lock lock(mutex_);
-    for (auto it = skip ? tools_.upper_bound(after) : tools_.begin(); it != tools_.end(); ++it) {
-      tools.emplace_back(it->second.Definition.toJSON());
-    }
+    auto first = skip ? tools_.upper_bound(after) : tools_.begin();
+    auto entry = entries_.begin() + std::distance(tools_.begin(), first);
+    tools.reserve(static_cast<std::size_t>(entries_.end() - entry));
+    for (; entry != entries_.end(); ++entry) tools.push_back(*entry);
   }
   json::object result;
   result["tools"] = std::move(tools);

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -37,6 +39,10 @@ class ToolRegistry {
   // names in byte order, starting after the base64-decoded "cursor".
   [[nodiscard]] Result<json::object, RPCError> list(const json::value& params) const;
 
+  // The encoded form of list(params), for the cases it keeps encoded (no
+  // cursor); nothing for the others, which list() answers.
+  [[nodiscard]] std::optional<std::string> listEncoded(const json::value& params) const;
+
   // Decodes a tools/call request's params, runs the named tool's handler
   // under stop and returns its result object. Exceptions from the handler
   // propagate to the caller.
@@ -48,8 +54,15 @@ class ToolRegistry {
     ToolHandler Handler;
   };
 
+  // Rebuilds what list() reuses; called with mutex_ held exclusively.
+  void refreshListing();
+
   mutable std::shared_mutex mutex_;
   std::map<std::string, Entry> tools_;  // std::string compares by bytes
+  // The registry is only read once serving starts, so tools/list reuses the
+  // entries and the encoded whole list made at the last add().
+  std::vector<json::value> entries_;  // each tool's toJSON(), in name order
+  std::optional<std::string> encodedList_;  // list() without a cursor, encoded
 };
 
 // Decodes standard base64 with "=" padding (line breaks skipped); on failure

@@ -29,6 +29,18 @@ class WorkQueue {
     return true;
   }
 
+  // Moves item in unless the queue is full or closed, in which case item
+  // is left as it was; never waits.
+  [[nodiscard]] bool tryPushFrom(T& item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
   // The next item; nothing once the queue is closed and empty, or once stop fires.
   std::optional<T> pop(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mutex_);

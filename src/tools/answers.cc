@@ -47,7 +47,18 @@ Result<void> decodeDocumentAnswer(const json::value& body, DocumentAnswer& answe
     RecordReader data(value, std::move(path));
     data.string("id", answer.Data.ID);
     data.string("title", answer.Data.Title);
-    data.string("text", answer.Data.Text);
+    data.nested("text", [&](const json::value& text, const std::string& textPath) -> Result<void> {
+      if (!text.is_string()) {
+        return Error("json: cannot unmarshal " + std::string(jsonTypeName(text)) + " into field " + textPath +
+                     " of type string");
+      }
+      // Room for the heading the tool puts in front, so that a large text
+      // is not copied once more to make it.
+      const json::string& body = text.get_string();
+      answer.Data.Text.reserve(body.size() + kDocumentHeadingExtra + answer.Data.Title.size());
+      answer.Data.Text.assign(body.data(), body.size());
+      return ok();
+    });
     return data.status();
   });
   return reader.status();

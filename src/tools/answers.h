@@ -4,6 +4,7 @@
 // wrong JSON type fails the whole answer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,10 @@ struct SearchAnswer {
   std::vector<SearchResult> Data;
 };
 
-// documents.info
+// documents.info. Text is decoded with room for kDocumentHeadingExtra bytes
+// plus the title's in front of it.
+inline constexpr std::size_t kDocumentHeadingExtra = 4;
+
 struct Document {
   std::string ID;
   std::string Title;

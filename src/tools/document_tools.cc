@@ -21,7 +21,10 @@ ToolResult handleGetDocument(std::stop_token stop, const CallToolRequest& reques
   if (!posted) return ToolResult::failure(posted.error().text());
   if (answer.Data.ID.empty()) return ToolResult::failure("Documento no encontrado.");
 
-  return ToolResult::success("# " + answer.Data.Title + "\n\n" + answer.Data.Text);
+  // The text was decoded with room for the heading: it goes in front in place.
+  std::string text = std::move(answer.Data.Text);
+  text.insert(0, "# " + answer.Data.Title + "\n\n");
+  return ToolResult::success(std::move(text));
 }
 
 ToolResult handleCreateDocument(std::stop_token stop, const CallToolRequest& request) {
