@@ -1,6 +1,7 @@
 #include "http/transport.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace quillory {
@@ -24,31 +26,112 @@ constexpr std::size_t kMaxIdleChannels = 16;
 // curl_multi_poll also returns on curl's own timers and on wakeups; this only
 // bounds a wait in which neither happens.
 constexpr int kPollMilliseconds = 1000;
+// The most a Content-Length header may make the body buffer reserve up front;
+// a larger (or lying) length only grows the buffer as bytes really arrive.
+constexpr long long kMaxBodyReservation = 1LL << 30;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+constexpr char kLibraryName[] = "libcurl.so.4";
+
+// Every libcurl function the transport calls. libcurl is opened at the first
+// request rather than linked: its dependency tree (TLS, LDAP, Kerberos, ...)
+// costs megabytes of resident pages and milliseconds at exec, and a session
+// that never reaches Outline needs none of it.
+#define QUILLORY_CURL_FUNCTIONS(X) \
+  X(curl_global_init)              \
+  X(curl_easy_init)                \
+  X(curl_easy_cleanup)             \
+  X(curl_easy_reset)               \
+  X(curl_easy_setopt)              \
+  X(curl_easy_strerror)            \
+  X(curl_multi_init)               \
+  X(curl_multi_cleanup)            \
+  X(curl_multi_add_handle)         \
+  X(curl_multi_remove_handle)      \
+  X(curl_multi_perform)            \
+  X(curl_multi_poll)               \
+  X(curl_multi_wakeup)             \
+  X(curl_multi_info_read)          \
+  X(curl_multi_strerror)           \
+  X(curl_slist_append)             \
+  X(curl_slist_free_all)           \
+  X(curl_url)                      \
+  X(curl_url_cleanup)              \
+  X(curl_url_set)                  \
+  X(curl_url_get)                  \
+  X(curl_url_strerror)             \
+  X(curl_free)
+
+// Pointers of exactly the declared types, so <curl/curl.h> still checks every
+// call; curl_easy_setopt keeps its variadic type.
+struct CurlAPI {
+#define QUILLORY_CURL_POINTER(name) decltype(&::name) name = nullptr;
+  QUILLORY_CURL_FUNCTIONS(QUILLORY_CURL_POINTER)
+#undef QUILLORY_CURL_POINTER
 };
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+
+// libcurl opened once, by whichever request comes first.
+class CurlLibrary {
+ public:
+  explicit CurlLibrary(std::string name) : name_(std::move(name)) {}
+
+  // The functions, or nullptr when the library could not be had; failure()
+  // then says why.
+  const CurlAPI* api() {
+    std::call_once(once_, [this] { load(); });
+    return loaded_ ? &api_ : nullptr;
+  }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  void load() {
+    // Never closed: threads may still be inside libcurl while the process exits.
+    void* handle = dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* reason = dlerror();
+      failure_ = name_ + " could not be loaded: " + (reason != nullptr ? reason : "unknown error");
+      return;
+    }
+    CurlAPI api;
+    std::string missing;
+    auto resolve = [&](auto& pointer, const char* symbol) {
+      void* address = dlsym(handle, symbol);
+      if (address == nullptr && missing.empty()) missing = symbol;
+      pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(address);
+    };
+#define QUILLORY_CURL_RESOLVE(name) resolve(api.name, #name);
+    QUILLORY_CURL_FUNCTIONS(QUILLORY_CURL_RESOLVE)
+#undef QUILLORY_CURL_RESOLVE
+    if (!missing.empty()) {
+      failure_ = name_ + " could not be loaded: it has no " + missing;
+      return;
+    }
+    if (CURLcode rc = api.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      failure_ = name_ + " could not be initialised: " + api.curl_easy_strerror(rc);
+      return;
+    }
+    api_ = api;
+    loaded_ = true;
+  }
+
+  const std::string name_;
+  std::once_flag once_;
+  // Written once inside call_once, read only after it.
+  CurlAPI api_;
+  bool loaded_ = false;
+  std::string failure_;
 };
+
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlAPI* Curl;
+  void operator()(curl_slist* l) const { Curl->curl_slist_free_all(l); }
 };
 struct URLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const CurlAPI* Curl;
+  void operator()(CURLU* u) const { Curl->curl_url_cleanup(u); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
-
-// One easy handle that only ever runs inside its own multi handle. The multi
-// handle owns the connection cache, so a channel taken again from the pool
-// reuses the connections its earlier requests opened.
-struct Channel {
-  MultiHandle Multi;
-  EasyHandle Easy;
-};
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -64,14 +147,14 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
-std::string envValue(const char* name) {
+const char* envValue(const char* name) {
   const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
+  return value == nullptr ? "" : value;
 }
 
-std::string firstEnv(const char* upper, const char* lowerName) {
-  std::string value = envValue(upper);
-  return value.empty() ? envValue(lowerName) : value;
+const char* firstEnv(const char* upper, const char* lowerName) {
+  const char* value = envValue(upper);
+  return value[0] == '\0' ? envValue(lowerName) : value;
 }
 
 // "POST" -> "Post", the word that starts every error text of a request.
@@ -108,34 +191,43 @@ Scheme schemeOf(std::string_view url) {
 
 bool supportedScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
+std::optional<std::string> urlPart(const CurlAPI& curl, CURLU* url, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl.curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  curl.curl_free(text);
   return out;
 }
 
 // Parses an absolute address; the error is curl's description of the fault.
-Result<URLHandle, std::string> parseURL(const std::string& url) {
-  URLHandle handle(curl_url());
+Result<URLHandle, std::string> parseURL(const CurlAPI& curl, const std::string& url) {
+  URLHandle handle(curl.curl_url(), URLDeleter{&curl});
   if (!handle) return std::string("out of memory");
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
+  CURLUcode rc = curl.curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return std::string(curl.curl_url_strerror(rc));
   return handle;
 }
 
-std::string hostOf(const std::string& url) {
-  Result<URLHandle, std::string> parsed = parseURL(url);
-  if (!parsed) return "";
-  return lower(urlPart(parsed->get(), CURLUPART_HOST).value_or(""));
-}
-
 // The address as error texts show it: a password in it becomes "***".
-std::string redacted(const std::string& url) {
-  Result<URLHandle, std::string> parsed = parseURL(url);
-  if (!parsed) return url;
-  std::optional<std::string> password = urlPart(parsed->get(), CURLUPART_PASSWORD);
+std::string redacted(const CurlAPI* curl, const std::string& url) {
+  std::optional<std::string> password;
+  if (curl != nullptr) {
+    Result<URLHandle, std::string> parsed = parseURL(*curl, url);
+    if (!parsed) return url;
+    password = urlPart(*curl, parsed->get(), CURLUPART_PASSWORD);
+  } else {
+    // Without libcurl's parser: the user information ends at the last '@'
+    // of the authority, and its password follows the first ':'.
+    std::size_t begin = url.find("://");
+    if (begin == std::string::npos) return url;
+    begin += 3;
+    std::size_t end = url.find_first_of("/?#", begin);
+    std::string_view authority = std::string_view(url).substr(begin, end == std::string::npos ? end : end - begin);
+    std::size_t at = authority.rfind('@');
+    std::size_t colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
+    if (at == std::string_view::npos || colon == std::string_view::npos) return url;
+    password = std::string(authority.substr(colon + 1, at - colon - 1));
+  }
   if (!password) return url;
   std::string needle = ":" + *password + "@";
   std::size_t at = url.find(needle);
@@ -177,14 +269,40 @@ bool followableRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The decimal length of a Content-Length value, or -1 when it is not one.
+long long contentLength(std::string_view value) {
+  value = trimBlanks(value);
+  if (value.empty()) return -1;
+  long long n = 0;
+  for (char c : value) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+    n = n * 10 + (c - '0');
+    if (n > kMaxBodyReservation) return kMaxBodyReservation;
+  }
+  return n;
+}
+
 // What one exchange (one request, one answer) left behind.
 struct Exchange {
   long Status = 0;
   bool HeadersDone = false;  // the status line and headers of a final (non-1xx) answer arrived
   std::string Location;
+  long long ContentLength = -1;
   std::string Body;
   bool KeepBody = true;
+  bool BodyExpected = true;  // false for HEAD, whose answer announces a length it never sends
   bool OutOfMemory = false;
+
+  void begin(bool bodyExpected) {
+    Status = 0;
+    HeadersDone = false;
+    Location.clear();
+    ContentLength = -1;
+    Body = std::string();
+    KeepBody = true;
+    BodyExpected = bodyExpected;
+    OutOfMemory = false;
+  }
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -202,10 +320,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     x->Status = status;
     x->HeadersDone = false;
     x->Location.clear();
+    x->ContentLength = -1;
   } else if (line == "\r\n" || line == "\n") {
     if (x->Status >= 200 || x->Status < 100) {
       x->HeadersDone = true;
       x->KeepBody = !(followableRedirect(x->Status) && !x->Location.empty());
+      if (x->KeepBody && x->BodyExpected && x->ContentLength > 0) {
+        // Only a hint: when it cannot be had, the body grows as it arrives.
+        try {
+          x->Body.reserve(static_cast<std::size_t>(x->ContentLength));
+        } catch (const std::exception&) {
+        }
+      }
     }
   } else if (!x->HeadersDone && line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     try {
@@ -214,6 +340,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       x->OutOfMemory = true;
       return 0;
     }
+  } else if (!x->HeadersDone && line.size() >= 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+    x->ContentLength = contentLength(line.substr(15));
   }
   return size * count;
 }
@@ -234,11 +362,196 @@ struct Hop {
   std::string Method;
   std::string URL;
   bool WithBody = true;
-  std::vector<std::pair<std::string, std::string>> Headers;
+  const Headers* Sent;  // the request's headers, or Stripped once credentials were dropped
+  Headers Stripped;
 };
+
+// One easy handle that only ever runs inside its own multi handle. The multi
+// handle owns the connection cache, so a channel taken again from the pool
+// reuses the connections its earlier requests opened.
+//
+// The easy handle keeps its options from one request to the next: those that
+// never change are set once, those that come from the environment are set
+// again only when the variable's value differs from the one applied, and
+// every exchange sets all of URL, method, body and (when they differ) the
+// header list, which covers every option an earlier request could have left
+// behind. The one option group that cannot be put back to libcurl's default
+// by setting it (the trust-store paths) is handled by a full reset.
+class Channel {
+ public:
+  explicit Channel(const CurlAPI& curl) : curl_(curl), multi_(curl.curl_multi_init()), easy_(curl.curl_easy_init()) {}
+  ~Channel() {
+    if (easy_ != nullptr) curl_.curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_.curl_multi_cleanup(multi_);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  bool valid() const { return multi_ != nullptr && easy_ != nullptr; }
+  CURL* easy() const { return easy_; }
+  CURLM* multi() const { return multi_; }
+  Exchange& exchange() { return exchange_; }
+  const char* errorText() const { return errorText_; }
+
+  // Makes the handle ready for the exchange of one hop (body: the request's,
+  // sent when the hop carries one); CURLE_OK or the option that failed.
+  CURLcode prepare(const Hop& hop, const std::string& body);
+
+ private:
+  CURLcode configure(const char* caFile, const char* caDir);
+  CURLcode setHeaders(const Headers& headers);
+  CURLcode setMethod(const Hop& hop, const std::string& body);
+
+  const CurlAPI& curl_;
+  CURLM* multi_;
+  CURL* easy_;
+  Exchange exchange_;
+  char errorText_[CURL_ERROR_SIZE] = {0};
+
+  // What the handle is configured with; a failed option clears configured_,
+  // so that the next request starts from a reset handle.
+  bool fresh_ = true;  // no option set yet
+  bool configured_ = false;
+  bool bodySet_ = false;  // the last request sent a body from its own memory
+  std::string caFile_;
+  std::string caDir_;
+  std::optional<std::string> proxy_;
+  std::optional<std::string> noProxy_;
+  std::optional<Headers> headers_;
+  HeaderList headerList_{nullptr, ListDeleter{&curl_}};
+};
+
+CURLcode Channel::configure(const char* caFile, const char* caDir) {
+  if (configured_ && caFile_ == caFile && caDir_ == caDir) return CURLE_OK;
+  // A handle configured before (for other trust-store paths, or half-way
+  // when an option failed) starts over from libcurl's defaults.
+  if (!fresh_) curl_.curl_easy_reset(easy_);
+  fresh_ = false;
+  configured_ = false;
+  bodySet_ = false;
+  proxy_.reset();
+  noProxy_.reset();
+  headers_.reset();
+  headerList_.reset();
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_.curl_easy_setopt(easy_, option, value);
+  };
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by send, one exchange each
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errorText_);
+  set(CURLOPT_HEADERFUNCTION, onHeader);
+  set(CURLOPT_HEADERDATA, &exchange_);
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, &exchange_);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (caFile[0] != '\0') {
+    set(CURLOPT_CAINFO, caFile);
+    set(CURLOPT_PROXY_CAINFO, caFile);
+  }
+  if (caDir[0] != '\0') {
+    set(CURLOPT_CAPATH, caDir);
+    set(CURLOPT_PROXY_CAPATH, caDir);
+  }
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  // A stop during a name lookup leaves the resolver thread to finish alone
+  // instead of waiting for it.
+  set(CURLOPT_QUICK_EXIT, 1L);
+  if (rc != CURLE_OK) return rc;
+  caFile_ = caFile;
+  caDir_ = caDir;
+  configured_ = true;
+  return CURLE_OK;
+}
+
+CURLcode Channel::setHeaders(const Headers& headers) {
+  if (headers_ && *headers_ == headers) return CURLE_OK;
+  HeaderList list{nullptr, ListDeleter{&curl_}};
+  bool hasContentType = false;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_.curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    std::ignore = list.release();  // grown is the same list, or its first node
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : headers) {
+    if (lower(name) == "content-type") hasContentType = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
+  }
+  // No waiting for "100 Continue" before large bodies, and no default form type.
+  if (!append("Expect:")) return CURLE_OUT_OF_MEMORY;
+  if (!hasContentType && !append("Content-Type:")) return CURLE_OUT_OF_MEMORY;
+  if (CURLcode rc = curl_.curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list.get()); rc != CURLE_OK) return rc;
+  // The handle no longer points at the previous list, which may go now.
+  headerList_ = std::move(list);
+  headers_ = headers;
+  return CURLE_OK;
+}
+
+CURLcode Channel::setMethod(const Hop& hop, const std::string& body) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_.curl_easy_setopt(easy_, option, value);
+  };
+  if (bodySet_) {
+    // The last request's body is gone; the handle must not point at it.
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    if (rc == CURLE_OK) bodySet_ = false;
+  }
+  // HTTPGET clears whatever method the previous request chose (POST, or
+  // HEAD's no-body); CUSTOMREQUEST back to none.
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  if (hop.Method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (hop.Method != "GET") {
+    if (hop.Method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
+    if (hop.Method == "POST" || (hop.WithBody && !body.empty())) {
+      std::string_view sent = hop.WithBody ? std::string_view(body) : std::string_view();
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
+      set(CURLOPT_POSTFIELDS, sent.empty() ? "" : sent.data());
+      if (rc == CURLE_OK) bodySet_ = true;
+    }
+  }
+  return rc;
+}
+
+CURLcode Channel::prepare(const Hop& hop, const std::string& body) {
+  errorText_[0] = '\0';
+  const std::string scheme = schemeOf(hop.URL).Name;
+  CURLcode rc = configure(envValue("SSL_CERT_FILE"), envValue("SSL_CERT_DIR"));
+  // An empty proxy turns off libcurl's own reading of the environment, so
+  // only the variables chosen here count.
+  const char* proxy = scheme == "https" ? firstEnv("HTTPS_PROXY", "https_proxy") : firstEnv("HTTP_PROXY", "http_proxy");
+  if (rc == CURLE_OK && proxy_ != proxy) {
+    rc = curl_.curl_easy_setopt(easy_, CURLOPT_PROXY, proxy);
+    if (rc == CURLE_OK) proxy_ = proxy;
+  }
+  const char* noProxy = firstEnv("NO_PROXY", "no_proxy");
+  if (rc == CURLE_OK && noProxy_ != noProxy) {
+    rc = curl_.curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy);
+    if (rc == CURLE_OK) noProxy_ = noProxy;
+  }
+  if (rc == CURLE_OK) rc = setHeaders(*hop.Sent);
+  if (rc == CURLE_OK) rc = curl_.curl_easy_setopt(easy_, CURLOPT_URL, hop.URL.c_str());
+  if (rc == CURLE_OK) rc = setMethod(hop, body);
+  if (rc != CURLE_OK) configured_ = false;
+  return rc;
+}
 
 class CurlTransport final : public Transport {
  public:
+  explicit CurlTransport(std::string libraryName) : library_(std::move(libraryName)) {}
   Result<HTTPResponse, HTTPFailure> send(std::stop_token stop, const HTTPRequest& request) override;
   void closeIdleConnections() override;
 
@@ -253,7 +566,7 @@ class CurlTransport final : public Transport {
   // holds, on every way out of a request.
   class Lease {
    public:
-    explicit Lease(CurlTransport& owner) : owner_(owner), channel_(owner.acquire()) {}
+    Lease(CurlTransport& owner, const CurlAPI& curl) : owner_(owner), channel_(owner.acquire(curl)) {}
     ~Lease() {
       if (channel_) owner_.release(std::move(channel_));
     }
@@ -267,15 +580,17 @@ class CurlTransport final : public Transport {
     std::unique_ptr<Channel> channel_;
   };
 
-  std::unique_ptr<Channel> acquire();
+  std::unique_ptr<Channel> acquire(const CurlAPI& curl);
   void release(std::unique_ptr<Channel> channel);
-  Outcome exchange(Channel& channel, std::stop_token stop, const Hop& hop, const std::string& body, Exchange& x);
+  Outcome exchange(const CurlAPI& curl, Channel& channel, std::stop_token stop, const Hop& hop,
+                   const std::string& body);
 
+  CurlLibrary library_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<Channel>> idle_;
 };
 
-std::unique_ptr<Channel> CurlTransport::acquire() {
+std::unique_ptr<Channel> CurlTransport::acquire(const CurlAPI& curl) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!idle_.empty()) {
@@ -285,10 +600,8 @@ std::unique_ptr<Channel> CurlTransport::acquire() {
       return channel;
     }
   }
-  auto channel = std::make_unique<Channel>();
-  channel->Multi.reset(curl_multi_init());
-  channel->Easy.reset(curl_easy_init());
-  if (!channel->Multi || !channel->Easy) return nullptr;
+  auto channel = std::make_unique<Channel>(curl);
+  if (!channel->valid()) return nullptr;
   return channel;
 }
 
@@ -306,149 +619,81 @@ void CurlTransport::closeIdleConnections() {
   }
 }
 
-CurlTransport::Outcome CurlTransport::exchange(Channel& channel, std::stop_token stop, const Hop& hop,
-                                               const std::string& body, Exchange& x) {
-  CURL* easy = channel.Easy.get();
-  CURLM* multi = channel.Multi.get();
-  // Reset clears the options of the last request; the connections stay with the multi handle.
-  curl_easy_reset(easy);
+CurlTransport::Outcome CurlTransport::exchange(const CurlAPI& curl, Channel& channel, std::stop_token stop,
+                                               const Hop& hop, const std::string& body) {
+  CURL* easy = channel.easy();
+  CURLM* multi = channel.multi();
+  Exchange& x = channel.exchange();
+  x.begin(hop.Method != "HEAD");
 
-  char errorText[CURL_ERROR_SIZE] = {0};
-  HeaderList headers;
-  bool hasContentType = false;
-  std::vector<std::string> lines;
-  for (const auto& [name, value] : hop.Headers) {
-    if (lower(name) == "content-type") hasContentType = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // No waiting for "100 Continue" before large bodies, and no default form type.
-  lines.push_back("Expect:");
-  if (!hasContentType) lines.push_back("Content-Type:");
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return {false, CURLE_OUT_OF_MEMORY, "out of memory"};
-    std::ignore = headers.release();  // grown is the same list, or its first node
-    headers.reset(grown);
-  }
+  CURLcode rc = channel.prepare(hop, body);
+  if (rc != CURLE_OK) return {false, rc, curl.curl_easy_strerror(rc)};
 
-  std::string scheme = schemeOf(hop.URL).Name;
-  std::string proxy = scheme == "https" ? firstEnv("HTTPS_PROXY", "https_proxy") : firstEnv("HTTP_PROXY", "http_proxy");
-  std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
-  std::string caFile = envValue("SSL_CERT_FILE");
-  std::string caDir = envValue("SSL_CERT_DIR");
-
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
-  };
-  set(CURLOPT_URL, hop.URL.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, one exchange each
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, errorText);
-  set(CURLOPT_HTTPHEADER, headers.get());
-  set(CURLOPT_HEADERFUNCTION, onHeader);
-  set(CURLOPT_HEADERDATA, &x);
-  set(CURLOPT_WRITEFUNCTION, onBody);
-  set(CURLOPT_WRITEDATA, &x);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) {
-    set(CURLOPT_CAINFO, caFile.c_str());
-    set(CURLOPT_PROXY_CAINFO, caFile.c_str());
-  }
-  if (!caDir.empty()) {
-    set(CURLOPT_CAPATH, caDir.c_str());
-    set(CURLOPT_PROXY_CAPATH, caDir.c_str());
-  }
-  // An empty proxy turns off libcurl's own reading of the environment, so
-  // only the variables chosen here count.
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, noProxy.c_str());
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  // A stop during a name lookup leaves the resolver thread to finish alone
-  // instead of waiting for it.
-  set(CURLOPT_QUICK_EXIT, 1L);
-  if (hop.Method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (hop.Method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else {
-    if (hop.Method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
-    if (hop.Method == "POST" || (hop.WithBody && !body.empty())) {
-      std::string_view sent = hop.WithBody ? std::string_view(body) : std::string_view();
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
-      set(CURLOPT_POSTFIELDS, sent.empty() ? "" : sent.data());
-    }
-  }
-  if (rc != CURLE_OK) return {false, rc, curl_easy_strerror(rc)};
-
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    return {false, CURLE_FAILED_INIT, curl_multi_strerror(mc)};
+  if (CURLMcode mc = curl.curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    return {false, CURLE_FAILED_INIT, curl.curl_multi_strerror(mc)};
   }
   Outcome outcome;
   {
     // Wakes the poll below from whichever thread stops the request.
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    std::stop_callback wake(stop, [&curl, multi] { curl.curl_multi_wakeup(multi); });
     for (;;) {
       if (stop.stop_requested()) {
         outcome.Canceled = true;
         break;
       }
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = curl.curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        outcome = {false, CURLE_FAILED_INIT, curl_multi_strerror(mc)};
+        outcome = {false, CURLE_FAILED_INIT, curl.curl_multi_strerror(mc)};
         break;
       }
       if (running == 0) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* msg = curl.curl_multi_info_read(multi, &left)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) outcome.Code = msg->data.result;
         }
         break;
       }
-      mc = curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+      mc = curl.curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
       if (mc != CURLM_OK) {
-        outcome = {false, CURLE_FAILED_INIT, curl_multi_strerror(mc)};
+        outcome = {false, CURLE_FAILED_INIT, curl.curl_multi_strerror(mc)};
         break;
       }
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  curl.curl_multi_remove_handle(multi, easy);
   if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
     if (x.OutOfMemory) {
       outcome.Cause = "out of memory while reading the answer";
     } else {
-      outcome.Cause = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(outcome.Code));
+      const char* text = channel.errorText();
+      outcome.Cause = text[0] != '\0' ? std::string(text) : std::string(curl.curl_easy_strerror(outcome.Code));
     }
   }
   return outcome;
 }
 
 Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, const HTTPRequest& request) {
-  const std::string word = methodWord(request.Method);
+  const CurlAPI* api = library_.api();
   auto failure = [&](HTTPStage stage, const std::string& url, const std::string& cause,
                      Error::Kind kind = Error::Kind::Failure) {
-    return HTTPFailure{stage, Error(word + " \"" + redacted(url) + "\": " + cause, kind)};
+    return HTTPFailure{stage, Error(methodWord(request.Method) + " \"" + redacted(api, url) + "\": " + cause, kind)};
   };
   auto canceled = [&](HTTPStage stage, const std::string& url) {
     return failure(stage, url, Error::canceled().text(), Error::Kind::Canceled);
   };
+  if (api == nullptr) return failure(HTTPStage::Send, request.URL, library_.failure());
+  const CurlAPI& curl = *api;
 
   Scheme scheme = schemeOf(request.URL);
   if (scheme.Missing) {
     return HTTPFailure{HTTPStage::Create, Error("parse \"" + request.URL + "\": missing protocol scheme")};
   }
+  std::optional<URLHandle> parsed;
   if (supportedScheme(scheme.Name)) {
-    if (Result<URLHandle, std::string> parsed = parseURL(request.URL); !parsed) {
-      return HTTPFailure{HTTPStage::Create, Error("parse \"" + request.URL + "\": " + parsed.error())};
-    }
+    Result<URLHandle, std::string> url = parseURL(curl, request.URL);
+    if (!url) return HTTPFailure{HTTPStage::Create, Error("parse \"" + request.URL + "\": " + url.error())};
+    parsed = std::move(*url);
   }
   for (const auto& [name, value] : request.Headers) {
     // Names only: a value may be a credential.
@@ -459,18 +704,18 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
       return failure(HTTPStage::Send, request.URL, "invalid header field value for \"" + name + "\"");
     }
   }
-  if (!supportedScheme(scheme.Name)) {
+  if (!parsed) {
     return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme.Name + "\"");
   }
 
-  Lease channel(*this);
+  Lease channel(*this, curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
 
-  const std::string firstHost = hostOf(request.URL);
-  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, request.Headers};
+  const std::string firstHost = lower(urlPart(curl, parsed->get(), CURLUPART_HOST).value_or(""));
+  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, &request.Headers, {}};
   for (int redirects = 0;; ++redirects) {
-    Exchange x;
-    Outcome outcome = exchange(*channel, stop, hop, request.Body, x);
+    Outcome outcome = exchange(curl, *channel, stop, hop, request.Body);
+    Exchange& x = (*channel).exchange();
     const bool redirect = x.HeadersDone && followableRedirect(x.Status) && !x.Location.empty();
     // The body of a redirect is never read by the caller, so a stop or a
     // broken body there counts as a failure of the send.
@@ -492,21 +737,24 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     if (!target.Name.empty() && !supportedScheme(target.Name)) {
       return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target.Name + "\"");
     }
-    URLHandle next(curl_url());
-    CURLUcode uc = next ? curl_url_set(next.get(), CURLUPART_URL, hop.URL.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
-    if (uc == CURLUE_OK) uc = curl_url_set(next.get(), CURLUPART_URL, x.Location.c_str(), 0);
-    std::optional<std::string> nextURL = uc == CURLUE_OK ? urlPart(next.get(), CURLUPART_URL) : std::nullopt;
+    URLHandle next(curl.curl_url(), URLDeleter{&curl});
+    CURLUcode uc = next ? curl.curl_url_set(next.get(), CURLUPART_URL, hop.URL.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+    if (uc == CURLUE_OK) uc = curl.curl_url_set(next.get(), CURLUPART_URL, x.Location.c_str(), 0);
+    std::optional<std::string> nextURL = uc == CURLUE_OK ? urlPart(curl, next.get(), CURLUPART_URL) : std::nullopt;
     if (!nextURL) {
       return failure(HTTPStage::Send, hop.URL,
-                     "failed to parse Location header \"" + x.Location + "\": " + curl_url_strerror(uc));
+                     "failed to parse Location header \"" + x.Location + "\": " + curl.curl_url_strerror(uc));
     }
 
     if (x.Status == 301 || x.Status == 302 || x.Status == 303) {
       if (hop.Method != "GET" && hop.Method != "HEAD") hop.Method = "GET";
       hop.WithBody = false;
     }
-    if (!isDomainOrSubdomain(lower(urlPart(next.get(), CURLUPART_HOST).value_or("")), firstHost)) {
-      std::erase_if(hop.Headers, [](const auto& header) { return sensitiveHeader(header.first); });
+    if (!isDomainOrSubdomain(lower(urlPart(curl, next.get(), CURLUPART_HOST).value_or("")), firstHost) &&
+        hop.Sent != &hop.Stripped) {
+      hop.Stripped = request.Headers;
+      std::erase_if(hop.Stripped, [](const auto& header) { return sensitiveHeader(header.first); });
+      hop.Sent = &hop.Stripped;
     }
     hop.URL = *nextURL;
   }
@@ -516,11 +764,12 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
 
 Transport& transport() {
   // Never destroyed: threads may still send while the process exits.
-  static Transport& instance = []() -> Transport& {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return *new CurlTransport();
-  }();
+  static Transport& instance = *new CurlTransport(kLibraryName);
   return instance;
+}
+
+std::unique_ptr<Transport> newTransportForTesting(const std::string& libraryName) {
+  return std::make_unique<CurlTransport>(libraryName);
 }
 
 }  // namespace quillory

@@ -1,7 +1,8 @@
-// The one HTTP transport of the process, over libcurl. Every request of the
-// program goes through transport(); it is safe to use from any thread, keeps
-// open connections for later requests, and aborts a request promptly when the
-// stop token passed with it fires.
+// The one HTTP transport of the process, over libcurl (opened when the first
+// request is sent, not linked). Every request of the program goes through
+// transport(); it is safe to use from any thread, keeps open connections for
+// later requests, and aborts a request promptly when the stop token passed
+// with it fires.
 //
 // Policy for every request: only http and https (requests and redirects); 10
 // redirects followed at most, an 11th fails the request; 301, 302 and 303 turn
@@ -14,6 +15,7 @@
 // body read into memory. Header values are never logged nor put in an error.
 #pragma once
 
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -60,7 +62,14 @@ class Transport {
   virtual void closeIdleConnections() {}
 };
 
-// The process-wide transport, created on first use.
+// The process-wide transport, created on first use. libcurl is loaded at its
+// first request; when it cannot be, every request fails at the Send stage
+// with `Post "<url>": libcurl.so.4 could not be loaded: <reason>`.
 Transport& transport();
+
+// For tests only: a transport of its own over the libcurl found under
+// libraryName (a file name for dlopen), so that a test can check what a
+// missing library does without touching the process-wide one.
+std::unique_ptr<Transport> newTransportForTesting(const std::string& libraryName);
 
 }  // namespace quillory
