@@ -5,7 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json_reader.h"
 
@@ -113,59 +118,147 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
+// What each ASCII byte is written as: its length, then its bytes.
+struct Escape {
+  unsigned char Length;
+  char Bytes[7];
+};
+constexpr auto kEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 128> escapes{};
+  for (int c = 0; c < 128; ++c) {
+    Escape& e = escapes[c];
+    const auto set = [&](const char* text) {
+      e.Length = 0;
+      while (text[e.Length] != '\0') {
+        e.Bytes[e.Length] = text[e.Length];
+        ++e.Length;
+      }
+    };
+    if (kPlain[c]) {
+      e.Length = 1;
+      e.Bytes[0] = static_cast<char>(c);
+    } else if (c == '"') {
+      set("\\\"");
+    } else if (c == '\\') {
+      set("\\\\");
+    } else if (c == '\n') {
+      set("\\n");
+    } else if (c == '\r') {
+      set("\\r");
+    } else if (c == '\t') {
+      set("\\t");
+    } else if (c == '\b') {
+      set("\\b");
+    } else if (c == '\f') {
+      set("\\f");
+    } else {
+      // Controls and the markup characters <, > and &.
+      set("\\u00");
+      e.Bytes[4] = kHex[c >> 4];
+      e.Bytes[5] = kHex[c & 0xF];
+      e.Length = 6;
+    }
+  }
+  return escapes;
+}();
+
+// Every input byte becomes at most 6 output bytes (\u00XX, \ufffd, and
+// U+2028 as 6 bytes for 3); the slack lets a block be stored whole.
+constexpr std::size_t kMaxGrowth = 6;
+constexpr std::size_t kSlack = 32;
+// Input is encoded in pieces so the output buffer is only ever grown by a
+// bounded amount beyond what is written.
+constexpr std::size_t kPiece = 16384;
+
+// Encodes text[i, stop) (a sequence starting before stop may run past it)
+// into w, which has room for kMaxGrowth bytes per input byte plus kSlack.
+// Returns the new write position; i is left where encoding stopped.
+char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char* w) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  while (i < stop) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: all of them are stored, and the write position
+    // advances past the plain ones before the first byte that needs care.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (i + 16 <= n && i < stop) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      // Signed compare: bytes from 0x80 up are negative, so below 0x20 too.
+      __m128i special = _mm_cmplt_epi8(v, space);
+      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        i += 16;
+        w += 16;
+        continue;
+      }
+      const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+      i += plain;
+      w += plain;
+      break;
+    }
+    if (i >= stop) break;
+#else
+    while (i < stop && kPlain[static_cast<unsigned char>(s[i])]) *w++ = s[i++];
+    if (i >= stop) break;
+#endif
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const Escape& e = kEscapes[c];
+      std::memcpy(w, e.Bytes, sizeof e.Bytes);
+      w += e.Length;
+      ++i;
+      continue;
+    }
+    // A run of multi-byte characters is copied as it is checked.
+    do {
+      const std::size_t len = utf8SequenceLength(text, i);
+      if (len == 0) {
+        std::memcpy(w, "\\ufffd", 6);
+        w += 6;
+        ++i;
+      } else if (len == 3 && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 end lines in JavaScript.
+        std::memcpy(w, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        w += 6;
+        i += 3;
+      } else {
+        std::memcpy(w, s + i, n - i >= 4 ? 4 : len);
+        w += len;
+        i += len;
+      }
+    } while (i < stop && static_cast<unsigned char>(s[i]) >= 0x80);
+  }
+  return w;
+}
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+  std::size_t size = out.size();
+  // Room for the usual case, where only a few bytes in a hundred grow.
+  out.reserve(size + text.size() + text.size() / 8 + kSlack);
+  out.resize(size + 1);
+  out[size++] = '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    // Copy runs of plain bytes in one piece: long document texts are mostly that.
-    std::size_t run = i;
-    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
-    if (run > i) {
-      out.append(text.data() + i, run - i);
-      i = run;
-      if (i == text.size()) break;
-    }
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8SequenceLength(text, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.data() + i, n);
-    }
-    i += n;
+    const std::size_t stop = std::min(text.size(), i + kPiece);
+    out.resize(size + (stop - i + 4) * kMaxGrowth + kSlack);
+    char* begin = out.data();
+    char* w = encodePiece(text, i, stop, begin + size);
+    size = static_cast<std::size_t>(w - begin);
   }
-  out.push_back('"');
+  out.resize(size + 1);
+  out[size] = '"';
 }
 
 std::string formatJSONNumber(double number) {

@@ -124,30 +124,27 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  char b[4];
-  std::size_t n;
+char* writeUTF8(char* w, std::uint32_t cp) {
   if (cp < 0x80) {
-    b[0] = static_cast<char>(cp);
-    n = 1;
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (cp >> 6));
-    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (cp >> 12));
-    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    b[0] = static_cast<char>(0xF0 | (cp >> 18));
-    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  out.append(b, n);
+  return w;
 }
+
+// Room past the decoded bytes for a whole sixteen-byte store.
+constexpr std::size_t kBlockSlack = 16;
 
 class Reader {
  public:
@@ -177,7 +174,9 @@ class Reader {
   bool readKey();
   bool readString(bool key);
   bool readEscapes(const char* start, const char* stop, bool key);
-  bool readEscape();
+  const char* findClosingQuote(const char* start, const char* stop) const;
+  char* copyPlain(char* w, const char* close);
+  bool readEscape(char*& w, const char* close);
   bool readLiteral(std::string_view word);
   bool readNumber();
   bool pushString(std::string_view s, bool key);
@@ -187,7 +186,7 @@ class Reader {
   unsigned char stackBuffer_[4096];
   json::value_stack values_;
   std::vector<Level> levels_;
-  std::string scratch_;
+  std::vector<char> buffer_;  // decoded escaped strings
   json::error error_ = json::error::syntax;
 };
 
@@ -327,27 +326,76 @@ bool Reader::readString(bool key) {
   return readEscapes(start, stop, key);
 }
 
-// The slow half of a string: stop is its first backslash. Plain runs between
-// escapes are still found and copied in bulk.
+// The slow half of a string: stop is its first backslash. The closing quote
+// is found first, so the decoded bytes (never more than the raw ones) go
+// straight into a buffer of the right size; plain runs between escapes are
+// still copied sixteen bytes at a time.
 bool Reader::readEscapes(const char* start, const char* stop, bool key) {
-  scratch_.assign(start, stop);
+  const char* close = findClosingQuote(start, stop);
+  if (close == end_) return fail(json::error::incomplete);
+  const auto raw = static_cast<std::size_t>(close - start);
+  if (buffer_.size() < raw + kBlockSlack) buffer_.resize(raw + kBlockSlack);
+  char* out = buffer_.data();
+  std::memcpy(out, start, static_cast<std::size_t>(stop - start));
+  char* w = out + (stop - start);
   p_ = stop;
   for (;;) {
-    if (!readEscape()) return false;
-    stop = scanString(p_, end_);
-    scratch_.append(p_, stop);
-    if (stop == end_) return fail(json::error::incomplete);
-    p_ = stop;
-    if (*stop == '"') break;
-    if (*stop != '\\') return fail(json::error::syntax);
+    // p_ is at a backslash.
+    if (!readEscape(w, close)) return false;
+    w = copyPlain(w, close);
+    if (p_ == close) break;
+    if (*p_ != '\\') return fail(json::error::syntax);
   }
-  ++p_;
-  return pushString(scratch_, key);
+  p_ = close + 1;
+  return pushString(std::string_view(out, static_cast<std::size_t>(w - out)), key);
 }
 
-// p_ is at a backslash inside a string.
-bool Reader::readEscape() {
-  if (end_ - p_ < 2) return fail(json::error::incomplete);
+// The quote that ends the string whose first backslash is at stop: the first
+// quote after it not escaped by an odd run of backslashes, or end_.
+const char* Reader::findClosingQuote(const char* start, const char* stop) const {
+  const char* p = stop;
+  for (;;) {
+    const void* hit = std::memchr(p, '"', static_cast<std::size_t>(end_ - p));
+    if (hit == nullptr) return end_;
+    const char* quote = static_cast<const char*>(hit);
+    std::size_t backslashes = 0;
+    while (quote - backslashes > start && quote[-static_cast<std::ptrdiff_t>(backslashes) - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    p = quote + 1;
+  }
+}
+
+// Copies plain bytes from p_ to w until a backslash, a control byte or close;
+// w has kBlockSlack bytes of room beyond the decoded length.
+char* Reader::copyPlain(char* w, const char* close) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (close - p_ >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) {
+      const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+      p_ += plain;
+      return w + plain;
+    }
+    p_ += 16;
+    w += 16;
+  }
+#endif
+  const char* stop = scanString(p_, close);
+  std::memcpy(w, p_, static_cast<std::size_t>(stop - p_));
+  w += stop - p_;
+  p_ = stop;
+  return w;
+}
+
+// p_ is at a backslash inside a string that ends at close; the escape's
+// bytes are written at w.
+bool Reader::readEscape(char*& w, const char* close) {
+  if (close - p_ < 2) return fail(json::error::syntax);
   char c;
   switch (p_[1]) {
     case '"': c = '"'; break;
@@ -359,10 +407,10 @@ bool Reader::readEscape() {
     case 'r': c = '\r'; break;
     case 't': c = '\t'; break;
     case 'u': {
+      // The closing quote is not a hex digit, so reading stops at it.
       const auto hex4 = [&](const char* at, std::uint32_t& out) {
         out = 0;
         for (int i = 0; i < 4; ++i) {
-          if (at + i >= end_) return failAt(at + i, json::error::incomplete);
           const int v = hexValue(at[i]);
           if (v < 0) return fail(json::error::expected_hex_digit);
           out = out * 16 + static_cast<std::uint32_t>(v);
@@ -375,23 +423,20 @@ bool Reader::readEscape() {
       if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(json::error::illegal_trailing_surrogate);
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         // A high surrogate must be followed by the escape of a low one.
-        if (p_ >= end_) return fail(json::error::incomplete);
-        if (*p_ != '\\') return fail(json::error::syntax);
-        if (p_ + 1 >= end_) return fail(json::error::incomplete);
-        if (p_[1] != 'u') return fail(json::error::syntax);
+        if (close - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail(json::error::syntax);
         std::uint32_t low;
         if (!hex4(p_ + 2, low)) return false;
         if (low < 0xDC00 || low > 0xDFFF) return fail(json::error::illegal_trailing_surrogate);
         p_ += 6;
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      appendUTF8(scratch_, cp);
+      w = writeUTF8(w, cp);
       return true;
     }
     default:
       return fail(json::error::syntax);
   }
-  scratch_.push_back(c);
+  *w++ = c;
   p_ += 2;
   return true;
 }

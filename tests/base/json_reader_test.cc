@@ -39,8 +39,15 @@ void expectSameAsReference(const std::string& input) {
 // Boost.JSON takes its quick path for numbers (which rounds some fractions
 // differently from its byte-by-byte path).
 std::vector<std::string> numberContexts(const std::string& n) {
-  return {n, "[" + n + "]", "[" + n + std::string(40, ' ') + "]", "{\"k\":" + n + ",\"padding\":\"" + std::string(40, 'x') + "\"}",
-          n + std::string(40, ' '), n + "x", "[" + n + ",1]"};
+  std::vector<std::string> contexts = {n, "[" + n + "]", "[" + n + std::string(40, ' ') + "]",
+                                       "{\"k\":" + n + ",\"padding\":\"" + std::string(40, 'x') + "\"}",
+                                       n + std::string(40, ' '), n + "x", "[" + n + ",1]"};
+  // Exactly one byte short of the quick path, and exactly enough for it.
+  const std::size_t unsignedLength = n.size() - (n[0] == '-' ? 1 : 0);
+  for (std::size_t bytes : {32, 33}) {
+    if (unsignedLength < bytes) contexts.push_back(n + std::string(bytes - unsignedLength, ' '));
+  }
+  return contexts;
 }
 
 TEST(ReadJSON, NumbersMatchTheReferenceAtEveryBoundary) {
