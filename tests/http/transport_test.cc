@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "fakes/child_process.h"
 #include "fakes/fake_server.h"
 #include "http/stand_ins.h"
 
@@ -541,6 +544,200 @@ TEST_F(TransportTest, NoProxyAndTheOtherSchemesVariableLeaveRequestsDirect) {
     EXPECT_EQ(r->Body, "direct");
   }
   EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+TEST_F(TransportTest, NothingOfOneRequestCarriesOverToTheNext) {
+  StandIn fake;
+  fake.fallback([](const RecordedRequest&) { return FakeAnswer{200, "answer"}; });
+  const std::string url = fake.url() + "/api/x";
+  const std::string auth = std::string("Bearer ") + kKey;
+  const struct {
+    HTTPRequest Request;
+    const char* Method;  // as the stand-in saw it
+    const char* Body;
+    bool HasLength;      // a Content-Length header was sent
+  } kCases[] = {
+      {{"POST", url, {{"Content-Type", "application/json"}, {"Authorization", auth}, {"X-Extra", "1"}}, "one"},
+       "POST", "one", true},
+      {{"GET", url, {}, ""}, "GET", "", false},
+      {{"HEAD", url, {{"X-Extra", "2"}}, ""}, "HEAD", "", false},
+      {{"POST", url, {{"Content-Type", "text/plain"}}, ""}, "POST", "", true},
+      {{"PUT", url, {{"Content-Type", "text/plain"}}, "put"}, "PUT", "put", true},
+      {{"DELETE", url, {}, ""}, "DELETE", "", false},
+      {{"POST", url, {{"Content-Type", "application/json"}, {"Authorization", auth}}, "two"}, "POST", "two", true},
+      {{"GET", url, {{"Authorization", auth}}, ""}, "GET", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.Method) + " " + c.Body);
+    const std::size_t before = fake.requestCount();
+    SendResult r = sendNow(c.Request);
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Body, std::string(c.Method) == "HEAD" ? "" : "answer");
+    std::vector<RecordedRequest> all = fake.requests();
+    ASSERT_EQ(all.size(), before + 1);
+    std::vector<RecordedRequest> seen(all.end() - 1, all.end());
+    EXPECT_EQ(seen[0].Method, c.Method);
+    EXPECT_EQ(seen[0].Body, c.Body);
+    EXPECT_EQ(seen[0].hasHeader("Content-Length"), c.HasLength);
+    // Exactly the headers of this request, none of the one before.
+    for (const char* name : {"Authorization", "Content-Type", "X-Extra"}) {
+      SCOPED_TRACE(name);
+      std::string given;
+      for (const auto& [n, v] : c.Request.Headers) {
+        if (n == name) given = v;
+      }
+      EXPECT_EQ(seen[0].header(name), given);
+    }
+  }
+}
+
+TEST_F(TransportTest, TrustStoreAndProxyVariablesCountAgainForEachRequest) {
+  standins::TestCertificate cert = standins::makeSelfSignedCertificate();
+  standins::TLSStandIn tls(cert);
+  ASSERT_TRUE(tls.valid());
+  standins::RawServer proxy([](int fd, const std::string&) {
+    standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  });
+  StandIn direct;
+  direct.answer("POST", "/api/x", FakeAnswer{200, "direct"});
+
+  const struct {
+    const char* Name;
+    std::vector<std::pair<const char*, std::string>> Env;
+    bool TLSPasses;
+    const char* PlainBody;
+  } kSteps[] = {
+      {"certificate file", {{"SSL_CERT_FILE", cert.CertFile}}, true, "direct"},
+      {"nothing", {}, false, "direct"},
+      {"proxy", {{"HTTP_PROXY", proxy.url()}}, false, "proxied"},
+      {"certificate directory", {{"SSL_CERT_DIR", cert.CertDir}}, true, "direct"},
+      {"nothing again", {}, false, "direct"},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.Name);
+    standins::ScopedEnv env;
+    for (const auto& [name, value] : step.Env) env.set(name, value);
+    SendResult secure = sendNow(post(tls.url() + "/api/x"));
+    if (step.TLSPasses) {
+      ASSERT_TRUE(secure) << secure.error().Cause.text();
+      EXPECT_EQ(secure->Body, std::string("Bearer ") + kKey);
+    } else {
+      EXPECT_NE(failureText(secure, HTTPStage::Send).find("SSL certificate problem"), std::string::npos);
+    }
+    SendResult plain = sendNow(post(direct.url() + "/api/x"));
+    ASSERT_TRUE(plain) << plain.error().Cause.text();
+    EXPECT_EQ(plain->Body, step.PlainBody);
+  }
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(TransportTest, AnnouncedBodyLengthIsOnlyAHint) {
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    std::optional<std::string> Body;  // nothing: the read fails
+  } kCases[] = {
+      {"exact length", "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n" + std::string(3u << 20, 'd'),
+       std::string(3u << 20, 'd')},
+      {"a terabyte announced, three bytes sent", "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nabc",
+       std::nullopt},
+      // libcurl reads a length it cannot hold as none: the body lasts until the end.
+      {"more digits than any length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nabc",
+       std::string("abc")},
+      {"no length, body until the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end",
+       std::string("until the end")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    standins::RawServer raw([&](int fd, const std::string&) { standins::writeAll(fd, c.Bytes); });
+    SendResult r = sendNow(post(raw.url() + "/x"));
+    if (!c.Body) {
+      failureText(r, HTTPStage::Read);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Body, *c.Body);
+  }
+}
+
+TEST_F(TransportTest, LibraryThatCannotBeLoadedFailsEveryRequestAtTheSend) {
+  const struct {
+    const char* Library;
+    HTTPRequest Request;
+    const char* Text;  // whole text, or its beginning when it ends in "..."
+  } kCases[] = {
+      {"libquillory-absent.so.0", post("http://user:hunter2@127.0.0.1:1/api/x"),
+       R"(Post "http://user:***@127.0.0.1:1/api/x": libquillory-absent.so.0 could not be loaded: ...)"},
+      {"libquillory-absent.so.0", HTTPRequest{"GET", "ftp://127.0.0.1/x", {}, ""},
+       R"(Get "ftp://127.0.0.1/x": libquillory-absent.so.0 could not be loaded: ...)"},
+      {"libc.so.6", post("https://127.0.0.1/api/x"),
+       R"(Post "https://127.0.0.1/api/x": libc.so.6 could not be loaded: it has no curl_global_init)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Library);
+    std::unique_ptr<Transport> own = newTransportForTesting(c.Library);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      std::string text = failureText(own->send(std::stop_token(), c.Request), HTTPStage::Send);
+      EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+      std::string want = c.Text;
+      if (want.ends_with("...")) {
+        want.resize(want.size() - 3);
+        EXPECT_TRUE(text.starts_with(want)) << text;
+        EXPECT_GT(text.size(), want.size()) << "the loader's reason is missing";
+      } else {
+        EXPECT_EQ(text, want);
+      }
+    }
+  }
+}
+
+TEST_F(TransportTest, TransportOverTheNamedLibrarySendsLikeTheSharedOne) {
+  StandIn fake;
+  fake.answer("POST", "/api/x", FakeAnswer{200, "ok"});
+  std::unique_ptr<Transport> own = newTransportForTesting("libcurl.so.4");
+  SendResult r = own->send(std::stop_token(), post(fake.url() + "/api/x"));
+  ASSERT_TRUE(r) << r.error().Cause.text();
+  EXPECT_EQ(r->Body, "ok");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].header("Authorization"), std::string("Bearer ") + kKey);
+  own.reset();  // its kept connection closes before the stand-in ends
+}
+
+bool mapsLibcurl(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << "no memory map of " << pid;
+  return text.str().find("/libcurl") != std::string::npos;
+}
+
+TEST(TransportLoading, ProgramMapsLibcurlOnlyOnceItSendsARequest) {
+  FakeServer outline;
+  outline.answer("POST", "/api/documents.search",
+                 FakeAnswer{200, fakes::outlineSample("documents.search.match.200.json")});
+  fakes::ChildOptions options;
+  options.Env = {{"OUTLINE_URL", outline.url()}, {"OUTLINE_API_KEY", "test-key"}};
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    options.Unset.push_back(name);
+  }
+  fakes::ChildProcess child(options);
+  ASSERT_TRUE(child.writeLine(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  std::optional<std::string> reply = child.readLine();
+  ASSERT_TRUE(reply);
+  ASSERT_NE(reply->find(R"("result")"), std::string::npos) << *reply;
+  EXPECT_FALSE(mapsLibcurl(child.pid()));
+
+  ASSERT_TRUE(child.writeLine(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"outline_search","arguments":{"query":"x"}}})"));
+  reply = child.readLine();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->find(R"("isError")"), std::string::npos) << *reply;
+  EXPECT_EQ(outline.requestCount(), 1u);
+  EXPECT_TRUE(mapsLibcurl(child.pid()));
+  child.closeStdin();
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
