@@ -9,11 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -38,6 +36,25 @@ void checkEncodes(const json::value& message) {
   if (line->find('\n') != std::string::npos) fail("encoded reply holds a newline", *line);
   Result<json::value> back = parseJSON(*line);
   if (!back) fail("encoded reply does not parse", *line);
+  // A JSON-RPC 2.0 message: a notification, or a reply with an id and
+  // exactly one of result and error.
+  const json::object* object = back->if_object();
+  if (object == nullptr) fail("message is not an object", *line);
+  const json::value* version = object->if_contains("jsonrpc");
+  if (version == nullptr || !version->is_string() || version->as_string() != "2.0") fail("no jsonrpc 2.0", *line);
+  if (object->contains("method")) return;
+  if (!object->contains("id")) fail("reply without id", *line);
+  const json::value* result = object->if_contains("result");
+  const json::value* error = object->if_contains("error");
+  if ((result == nullptr) == (error == nullptr)) fail("reply needs result or error", *line);
+  if (result != nullptr && !result->is_object()) fail("result is not an object", *line);
+  if (error != nullptr) {
+    const json::object* e = error->if_object();
+    if (e == nullptr || !e->contains("code") || !e->at("code").is_int64() || !e->contains("message") ||
+        !e->at("message").is_string()) {
+      fail("malformed error", *line);
+    }
+  }
 }
 
 // The sample answers for one method; which one is served depends on the
@@ -67,12 +84,12 @@ int statusOf(const std::string& file) {
   return std::stoi(file.substr(file.rfind('.', end - 1) + 1, 3));
 }
 
+// What lives across inputs: the stand-in Outline and the registry. Each input
+// gets a Protocol of its own, so no state leaks from one input to the next
+// and a crash replays from its input alone.
 struct World {
   fakes::FakeServer Outline;
   ToolRegistry Tools;
-  std::unique_ptr<Protocol> Handler;
-  std::stop_source DrainStop;
-  std::jthread Drainer;
 
   World() {
     for (const Samples& samples : kSamples) {
@@ -88,15 +105,6 @@ struct World {
       unsetenv(name);
     }
     for (ToolEntry& entry : catalogue()) Tools.add(std::move(entry.Definition), std::move(entry.Handler));
-    Handler = std::make_unique<Protocol>(ServerInfo{"quillory", "0.0.0-fuzz"}, Tools);
-    Handler->registerSession([](const json::value& message) -> Result<void> {
-      checkEncodes(message);
-      return ok();
-    });
-    // Drains the notification queue as the transport's notification writer would.
-    Drainer = std::jthread([this] {
-      while (std::optional<json::value> n = Handler->notifications().pop(DrainStop.get_token())) checkEncodes(*n);
-    });
   }
 };
 
@@ -116,14 +124,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   Result<json::value> message = parseJSON(line);
   if (!message) return 0;
+  Protocol protocol(ServerInfo{"quillory", "0.0.0-fuzz"}, w.Tools);
+  protocol.registerSession([](const json::value& written) -> Result<void> {
+    checkEncodes(written);
+    return ok();
+  });
   std::stop_source context;
   try {
-    std::optional<json::value> reply = w.Handler->handle(context.get_token(), *message);
+    std::optional<json::value> reply = protocol.handle(context.get_token(), *message);
     if (reply) checkEncodes(*reply);
   } catch (const std::exception& e) {
     fail("exception escaped message handling", e.what());
   }
-  // Ends what this input left open (a held listen answers through the writer).
+  // Ends what this input left open: a held listen answers through the writer.
   context.request_stop();
+  // What the notification writer would have sent; a closed queue hands out
+  // what it holds without waiting.
+  protocol.notifications().close();
+  while (std::optional<json::value> notification = protocol.notifications().pop(std::stop_token())) {
+    checkEncodes(*notification);
+  }
+  protocol.unregisterSession();
   return 0;
 }
