@@ -32,6 +32,8 @@ inline constexpr int kInternalError = -32603;
 
 class ToolRegistry {
  public:
+  ToolRegistry() { refreshListing(); }
+
   // Registers a tool; a second registration of a name replaces the first.
   void add(ToolDefinition definition, ToolHandler handler);
 

@@ -669,5 +669,37 @@ TEST_F(ProtocolTest, RefusesAListenWhenTheNotificationQueueIsFull) {
   EXPECT_EQ(protocol_.requestsInFlight(), 0u);
 }
 
+TEST_F(ProtocolTest, EncodedRepliesAreTheBytesOfTheReplies) {
+  const std::string kModernList =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{)" + kModernMeta + "}}";
+  const std::string kLines[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":"a<b>&\u2028","method":"tools/list","params":{}})",
+      R"({"jsonrpc":"2.0","id":-2.5e-3,"method":"tools/list","params":{"cursor":""}})",
+      R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"tools/list","params":null})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"b3V0bGluZV9nZXRfZG9jdW1lbnQ="}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"*"}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":7}})",
+      R"({"jsonrpc":"1.0","id":5,"method":"tools/list"})",
+      R"({"jsonrpc":"2.0","method":"tools/list"})",
+      kModernList,
+      R"({"jsonrpc":"2.0","id":8,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"outline_search","arguments":{"query":"x"}}})",
+  };
+  for (const std::string& line : kLines) {
+    SCOPED_TRACE(line);
+    Result<std::optional<std::string>> encoded = protocol_.handleEncoded({}, json::parse(line));
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
+    const std::string expected = answer(line);
+    EXPECT_EQ(encoded->value_or(""), expected);
+  }
+  Result<std::optional<std::string>> listed =
+      protocol_.handleEncoded({}, json::parse(R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})"));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->value_or(""),
+            std::string(R"({"jsonrpc":"2.0","id":"x","result":{"tools":)") + testing::kCatalogueToolsJSON + "}}");
+  EXPECT_EQ(protocol_.requestsInFlight(), 0u);
+}
+
 }  // namespace
 }  // namespace quillory

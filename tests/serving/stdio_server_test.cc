@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -45,6 +46,7 @@ std::string jsonText(const json::value& v) {
 //   notify                   -> queues a notification, no reply
 //   session-write            -> writes through the session's writer, no reply
 //   nan                      -> a reply that cannot be encoded
+//   stop-serving             -> runs the hook given to onStopServing(), then an empty result
 //   tools/call "slow"        -> waits for release(), then a result
 //   tools/call "stoppable"   -> waits for its stop token, then a result
 //   tools/call "throw"       -> throws std::runtime_error("boom")
@@ -82,6 +84,15 @@ class ScriptedHandler final : public MessageHandler {
       return std::nullopt;
     }
     if (method == "nan") return result(id, json::object{{"x", std::nan("")}});
+    if (method == "stop-serving") {
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = stopHook_;
+      }
+      if (hook) hook();
+      return result(id, json::object{});
+    }
     if (method != "tools/call") return std::nullopt;
 
     const json::object& params = object.at("params").as_object();
@@ -110,6 +121,11 @@ class ScriptedHandler final : public MessageHandler {
   }
 
   WorkQueue<json::value>& notifications() override { return notifications_; }
+
+  void onStopServing(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopHook_ = std::move(hook);
+  }
 
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -148,6 +164,7 @@ class ScriptedHandler final : public MessageHandler {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   MessageWriter writer_;
+  std::function<void()> stopHook_;
   int registered_ = 0;
   int unregistered_ = 0;
   int started_ = 0;
@@ -771,6 +788,80 @@ TEST(SignalWatcher, FirstSignalStopsLaterOnesAreSwallowed) {
   // With the watcher gone the signals stay blocked: still alive after one more.
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
   EXPECT_TRUE(stop.stop_requested());
+}
+
+std::string pingReply(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+
+TEST(StdioServer, AnswersAThousandPipelinedPingsInOrderAsWholeLines) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  std::string burst;
+  for (int id = 1; id <= 1000; ++id) burst += ping(id) + "\n";
+  session.send(burst);  // both directions fit in the pipes' buffers
+  for (int id = 1; id <= 1000; ++id) {
+    SCOPED_TRACE(id);
+    std::optional<std::string> line = session.readLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, pingReply(id));
+  }
+  session.closeInput();
+  expectSuccess(session.result());
+  EXPECT_EQ(session.restOfOutput(), "");
+  EXPECT_EQ(stderrCapture.text(), "");
+}
+
+TEST(StdioServer, AnswersAtOnceWhenNoWholeLineFollows) {
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  // The client waits for each answer while its input stays open.
+  session.sendLine(ping(1));
+  EXPECT_EQ(session.readLine(), pingReply(1));
+  // The start of the next line is already read: the reply before it must not wait for its end.
+  const std::string second = ping(3);
+  session.send(ping(2) + "\n" + second.substr(0, 10));
+  EXPECT_EQ(session.readLine(), pingReply(2));
+  session.sendLine(second.substr(10));
+  EXPECT_EQ(session.readLine(), pingReply(3));
+  session.closeInput();
+  expectSuccess(session.result());
+}
+
+TEST(StdioServer, RepliesGatheredBeforeAToolCallComeBeforeItsReply) {
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  session.send(ping(1) + "\n" + ping(2) + "\n" + toolCall(3, "quick") + "\n" + ping(4) + "\n");
+  EXPECT_EQ(session.readLine(), pingReply(1));
+  EXPECT_EQ(session.readLine(), pingReply(2));
+  std::set<std::string> rest;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> line = session.readLine();
+    ASSERT_TRUE(line.has_value());
+    rest.insert(*line);
+  }
+  EXPECT_EQ(rest, (std::set<std::string>{R"({"jsonrpc":"2.0","id":3,"result":{"done":"quick"}})", pingReply(4)}));
+  session.closeInput();
+  expectSuccess(session.result());
+}
+
+TEST(StdioServer, AStopWhileRepliesAreGatheredStillWritesThem) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  handler.onStopServing([&session] { session.stop(); });
+  session.start();
+  // One write under the pipe's atomic size: the loop holds all four lines at once.
+  session.send(ping(1) + "\n" + ping(2) + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"stop-serving"})" + "\n" +
+               ping(4) + "\n");
+  std::optional<Result<void>> result = session.result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().isCanceled());
+  EXPECT_EQ(session.restOfOutput(), pingReply(1) + "\n" + pingReply(2) + "\n" + pingReply(3) + "\n");
+  EXPECT_EQ(stderrCapture.text(), "");
 }
 
 }  // namespace

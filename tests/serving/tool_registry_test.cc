@@ -304,5 +304,59 @@ TEST(ToolRegistry, ServesListingsAndCallsWhileToolsAreAdded) {
   EXPECT_EQ(registry.list(nullptr)->at("tools").as_array().size(), 21u);
 }
 
+TEST(ToolRegistry, KeepsTheEncodedListingInStepWithEveryAdd) {
+  ToolRegistry registry;
+  EXPECT_EQ(registry.listEncoded(nullptr), R"({"tools":[]})");
+  RecordingHandler handler;
+  testing::registerCatalogue(registry, handler);
+  EXPECT_EQ(registry.listEncoded(nullptr), std::string(R"({"tools":)") + testing::kCatalogueToolsJSON + "}");
+
+  // A new name sorts into place; a second registration replaces the entry.
+  registry.add(newTool("a_first", {withDescription("primera")}), handler.handler());
+  registry.add(newTool("outline_search", {withDescription("otra")}), handler.handler());
+  const std::string expectedNames = "a_first,outline_create_document,outline_get_document,outline_list_collections,outline_search";
+  Result<json::object, RPCError> listed = registry.list(nullptr);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(namesOf(*listed), expectedNames);
+  EXPECT_EQ(listed->at("tools").at(4).at("description"), "otra");
+  std::optional<std::string> encoded = registry.listEncoded(nullptr);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(*encoded, *encodeJSON(*listed));
+  EXPECT_NE(encoded->find(R"("description":"otra","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"outline_search"})"),
+            std::string::npos);
+}
+
+TEST(ToolRegistry, KeepsOnlyListingsWithoutACursorEncoded) {
+  ToolRegistry registry;
+  RecordingHandler handler;
+  testing::registerCatalogue(registry, handler);
+  const struct {
+    const char* Params;
+    bool Kept;
+  } kCases[] = {
+      {"null", true},
+      {"{}", true},
+      {R"({"cursor":""})", true},
+      {R"({"cursor":null})", true},
+      {R"({"_meta":{"progressToken":1},"other":[1,2]})", true},
+      {R"({"cursor":"b3V0bGluZV9nZXRfZG9jdW1lbnQ="})", false},
+      {R"({"cursor":"*"})", false},
+      {R"({"cursor":5})", false},
+      {R"({"_meta":"x"})", false},
+      {"[]", false},
+      {R"("params")", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Params);
+    const json::value p = params(c.Params);
+    std::optional<std::string> encoded = registry.listEncoded(p);
+    EXPECT_EQ(encoded.has_value(), c.Kept);
+    if (!encoded) continue;
+    Result<json::object, RPCError> listed = registry.list(p);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*encoded, *encodeJSON(*listed));
+  }
+}
+
 }  // namespace
 }  // namespace quillory

@@ -1,0 +1,221 @@
+// The line reader and writer on real pipes: lines of every length across
+// buffer boundaries, the stop, and replies gathered and written together.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serving/line_reader.h"
+#include "serving/line_writer.h"
+
+namespace quillory {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 10s;
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    Read = fds[0];
+    Write = fds[1];
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (Read >= 0) close(Read);
+    Read = -1;
+  }
+  void closeWrite() {
+    if (Write >= 0) close(Write);
+    Write = -1;
+  }
+  int Read = -1;
+  int Write = -1;
+};
+
+// Requests a stop once kWait has passed, so that a reader that would wait
+// forever gives up instead.
+class Watchdog {
+ public:
+  Watchdog()
+      : thread_([this](std::stop_token done) {
+          std::unique_lock lock(mutex_);
+          wake_.wait_for(lock, done, kWait, [] { return false; });
+          if (!done.stop_requested()) stop_.request_stop();
+        }) {}
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  std::stop_source stop_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+// Writes bytes to fd from a thread of its own; gives up on a pipe that
+// stays full past kWait.
+std::jthread feed(int fd, std::string bytes) {
+  return std::jthread([fd, bytes = std::move(bytes)] {
+    std::string_view rest = bytes;
+    const auto deadline = Clock::now() + kWait;
+    while (!rest.empty() && Clock::now() < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), 8192));
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+}
+
+// Everything readable from fd until end of file, or what came within kWait.
+std::string drain(int fd) {
+  std::string out;
+  const auto deadline = Clock::now() + kWait;
+  char chunk[65536];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(LineReader, HandsOutEveryLineOfAStreamOfMixedLengths) {
+  // Lengths around and far past the buffer size, and runs of short lines
+  // that share one read.
+  std::vector<std::string> lines;
+  std::string stream;
+  for (std::size_t i = 0; i < 400; ++i) {
+    const std::size_t length = (i * 7919) % (3 * LineReader::kBufferSize) + (i % 5 == 0 ? 0 : 1);
+    std::string line(length, static_cast<char>('a' + i % 26));
+    line.push_back('\n');
+    stream += line;
+    lines.push_back(std::move(line));
+  }
+  Pipe pipe;
+  Watchdog watchdog;
+  LineReader reader(pipe.Read, watchdog.token());
+  std::jthread writer = feed(pipe.Write, stream + "unterminated");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Result<std::optional<std::string>> line = reader.readLine();
+    ASSERT_TRUE(line.has_value()) << i;
+    ASSERT_TRUE(line->has_value()) << i;
+    ASSERT_EQ(**line, lines[i]) << i;
+  }
+  writer.join();
+  pipe.closeWrite();
+  EXPECT_FALSE(reader.hasBufferedLine());
+  Result<std::optional<std::string>> end = reader.readLine();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());  // the bytes after the last newline are dropped
+}
+
+TEST(LineReader, TellsWhetherAWholeLineIsHeld) {
+  Pipe pipe;
+  Watchdog watchdog;
+  LineReader reader(pipe.Read, watchdog.token());
+  EXPECT_FALSE(reader.hasBufferedLine());
+  const std::string bytes = "one\ntwo\nthr";
+  ASSERT_EQ(::write(pipe.Write, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(*reader.readLine(), "one\n");
+  EXPECT_TRUE(reader.hasBufferedLine());
+  EXPECT_EQ(*reader.readLine(), "two\n");
+  EXPECT_FALSE(reader.hasBufferedLine());
+  ASSERT_EQ(::write(pipe.Write, "ee\n", 3), 3);
+  EXPECT_EQ(*reader.readLine(), "three\n");
+  EXPECT_FALSE(reader.hasBufferedLine());
+}
+
+TEST(LineReader, AStopAbandonsALineThatIsStillArriving) {
+  const struct {
+    const char* Name;
+    std::size_t Bytes;  // sent without a newline before the stop
+  } kCases[] = {{"nothing read", 0}, {"part of a buffer", 100}, {"several full buffers", 3 * LineReader::kBufferSize}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    Pipe pipe;
+    std::stop_source stop;
+    LineReader reader(pipe.Read, stop.get_token());
+    const std::string partial(c.Bytes, 'x');
+    if (!partial.empty()) {
+      ASSERT_EQ(::write(pipe.Write, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    }
+    // The stop may come before or during the wait: either way the read ends.
+    std::jthread stopper([&stop] { stop.request_stop(); });
+    Result<std::optional<std::string>> line = reader.readLine();
+    ASSERT_TRUE(line.has_value());
+    ASSERT_TRUE(line->has_value());
+    EXPECT_EQ(**line, "");
+  }
+}
+
+TEST(LineWriter, WritesGatheredLinesWholeAndInOrderAheadOfOtherWriters) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  std::string written;
+  std::jthread reader([&] { written = drain(pipe.Read); });
+  std::string expected;
+  {
+    LineWriter writer(pipe.Write);
+    // Far more than the gathering limit, with a line from another writer
+    // now and then and one line too big to be gathered.
+    const std::string pad(300, 'g');
+    for (int i = 0; i < 1000; ++i) {
+      std::string line = std::to_string(i) + pad;
+      ASSERT_TRUE(writer.gather(line)) << i;
+      expected += line + "\n";
+      if (i % 97 == 0) {
+        const std::string other = "other " + std::to_string(i);
+        ASSERT_TRUE(writer.writeEncoded(other)) << i;
+        expected += other + "\n";
+      }
+      if (i == 500) {
+        const std::string big(LineWriter::kGatherLimit + 1, 'B');
+        ASSERT_TRUE(writer.gather(big));
+        expected += big + "\n";
+      }
+    }
+    ASSERT_TRUE(writer.flush());
+    ASSERT_TRUE(writer.flush());  // nothing left: writes nothing
+  }
+  pipe.closeWrite();
+  reader.join();
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+}
+
+TEST(LineWriter, ReportsGatheredLinesThatAnotherWriterFailedToWrite) {
+  int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  LineWriter writer(readOnly);
+  ASSERT_TRUE(writer.gather("kept"));
+  Result<void> other = writer.writeEncoded("other");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text(), "write stdout: Bad file descriptor");
+  Result<void> flushed = writer.flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().text(), "write stdout: Bad file descriptor");
+  EXPECT_TRUE(writer.flush());  // reported once; nothing is held any more
+  ::close(readOnly);
+}
+
+}  // namespace
+}  // namespace quillory
