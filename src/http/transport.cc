@@ -393,6 +393,10 @@ class Channel {
   Exchange& exchange() { return exchange_; }
   const char* errorText() const { return errorText_; }
 
+  // The lower-case host of an absolute address, or why it does not parse.
+  // Requests go to a handful of addresses, so the last few are remembered.
+  Result<std::string> hostOf(const std::string& url);
+
   // Makes the handle ready for the exchange of one hop (body: the request's,
   // sent when the hop carries one); CURLE_OK or the option that failed.
   CURLcode prepare(const Hop& hop, const std::string& body);
@@ -419,7 +423,27 @@ class Channel {
   std::optional<std::string> noProxy_;
   std::optional<Headers> headers_;
   HeaderList headerList_{nullptr, ListDeleter{&curl_}};
+
+  static constexpr std::size_t kKnownAddresses = 8;
+  std::vector<std::pair<std::string, std::string>> knownHosts_;  // address, host
+  std::size_t nextKnown_ = 0;  // the entry replaced next once all are taken
 };
+
+Result<std::string> Channel::hostOf(const std::string& url) {
+  for (const auto& [address, host] : knownHosts_) {
+    if (address == url) return host;
+  }
+  Result<URLHandle, std::string> parsed = parseURL(curl_, url);
+  if (!parsed) return Error(parsed.error());
+  std::string host = lower(urlPart(curl_, parsed->get(), CURLUPART_HOST).value_or(""));
+  if (knownHosts_.size() < kKnownAddresses) {
+    knownHosts_.emplace_back(url, host);
+  } else {
+    knownHosts_[nextKnown_] = {url, host};
+    nextKnown_ = (nextKnown_ + 1) % kKnownAddresses;
+  }
+  return host;
+}
 
 CURLcode Channel::configure(const char* caFile, const char* caDir) {
   if (configured_ && caFile_ == caFile && caDir_ == caDir) return CURLE_OK;
@@ -689,29 +713,30 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   if (scheme.Missing) {
     return HTTPFailure{HTTPStage::Create, Error("parse \"" + request.URL + "\": missing protocol scheme")};
   }
-  std::optional<URLHandle> parsed;
-  if (supportedScheme(scheme.Name)) {
-    Result<URLHandle, std::string> url = parseURL(curl, request.URL);
-    if (!url) return HTTPFailure{HTTPStage::Create, Error("parse \"" + request.URL + "\": " + url.error())};
-    parsed = std::move(*url);
-  }
-  for (const auto& [name, value] : request.Headers) {
-    // Names only: a value may be a credential.
-    if (!validHeaderName(name)) {
-      return failure(HTTPStage::Send, request.URL, "invalid header field name \"" + name + "\"");
+  auto invalidHeader = [&]() -> std::optional<HTTPFailure> {
+    for (const auto& [name, value] : request.Headers) {
+      // Names only: a value may be a credential.
+      if (!validHeaderName(name)) {
+        return failure(HTTPStage::Send, request.URL, "invalid header field name \"" + name + "\"");
+      }
+      if (!validHeaderValue(value)) {
+        return failure(HTTPStage::Send, request.URL, "invalid header field value for \"" + name + "\"");
+      }
     }
-    if (!validHeaderValue(value)) {
-      return failure(HTTPStage::Send, request.URL, "invalid header field value for \"" + name + "\"");
-    }
-  }
-  if (!parsed) {
+    return std::nullopt;
+  };
+  if (!supportedScheme(scheme.Name)) {
+    if (std::optional<HTTPFailure> bad = invalidHeader()) return *bad;
     return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme.Name + "\"");
   }
 
   Lease channel(*this, curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
+  Result<std::string> host = (*channel).hostOf(request.URL);
+  if (!host) return HTTPFailure{HTTPStage::Create, host.error().wrap("parse \"" + request.URL + "\": ")};
+  if (std::optional<HTTPFailure> bad = invalidHeader()) return *bad;
 
-  const std::string firstHost = lower(urlPart(curl, parsed->get(), CURLUPART_HOST).value_or(""));
+  const std::string& firstHost = *host;
   Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, &request.Headers, {}};
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = exchange(curl, *channel, stop, hop, request.Body);
