@@ -171,72 +171,101 @@ constexpr std::size_t kSlack = 32;
 // bounded amount beyond what is written.
 constexpr std::size_t kPiece = 16384;
 
+// Writes the byte at s[i] (below 0x80) or the UTF-8 sequence starting there
+// at w, and moves i past it.
+inline char* encodeOne(const char* s, std::size_t n, std::size_t& i, char* w) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    const Escape& e = kEscapes[c];
+    std::memcpy(w, e.Bytes, sizeof e.Bytes);
+    ++i;
+    return w + e.Length;
+  }
+  const std::size_t len = utf8SequenceLength(std::string_view(s, n), i);
+  if (len == 0) {
+    std::memcpy(w, "\\ufffd", 6);
+    ++i;
+    return w + 6;
+  }
+  if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    // U+2028 and U+2029 end lines in JavaScript.
+    std::memcpy(w, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    i += 3;
+    return w + 6;
+  }
+  if (n - i >= 4) {
+    std::memcpy(w, s + i, 4);
+  } else {
+    for (std::size_t k = 0; k < len; ++k) w[k] = s[i + k];
+  }
+  i += len;
+  return w + len;
+}
+
 // Encodes text[i, stop) (a sequence starting before stop may run past it)
 // into w, which has room for kMaxGrowth bytes per input byte plus kSlack.
 // Returns the new write position; i is left where encoding stopped.
 char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char* w) {
   const char* s = text.data();
   const std::size_t n = text.size();
-  while (i < stop) {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: all of them are stored, and the write position
-    // advances past the plain ones before the first byte that needs care.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i lt = _mm_set1_epi8('<');
-    const __m128i gt = _mm_set1_epi8('>');
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (i + 16 <= n && i < stop) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-      // Signed compare: bytes from 0x80 up are negative, so below 0x20 too.
-      __m128i special = _mm_cmplt_epi8(v, space);
-      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  // Sixteen bytes at a time: all of them are stored, and the write position
+  // advances past the plain ones before the first byte that needs care.
+  // Two-byte UTF-8 characters (accented letters) count as plain when both
+  // of their bytes are in the block.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i topThree = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i topTwo = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i overlong0 = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i overlong1 = _mm_set1_epi8(static_cast<char>(0xC1));
+  while (i + 16 <= n && i < stop) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    // Signed compare: bytes from 0x80 up are negative, so below 0x20 too;
+    // they are taken out again below when they form a two-byte character.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      i += 16;
+      w += 16;
+      continue;
+    }
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (high != 0) {
+      const __m128i lead = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, overlong0), _mm_cmpeq_epi8(v, overlong1)),
+                                            _mm_cmpeq_epi8(_mm_and_si128(v, topThree), topTwo));
+      const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
+      const unsigned tails = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topTwo), continuation)));
+      const unsigned pairs = leads & (tails >> 1);
+      mask &= ~(pairs | (pairs << 1));
       if (mask == 0) {
         i += 16;
         w += 16;
         continue;
       }
-      const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
-      i += plain;
-      w += plain;
-      break;
     }
+    const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+    i += plain;
+    w += plain;
     if (i >= stop) break;
-#else
-    while (i < stop && kPlain[static_cast<unsigned char>(s[i])]) *w++ = s[i++];
-    if (i >= stop) break;
+    w = encodeOne(s, n, i, w);
+  }
 #endif
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      const Escape& e = kEscapes[c];
-      std::memcpy(w, e.Bytes, sizeof e.Bytes);
-      w += e.Length;
-      ++i;
-      continue;
+  while (i < stop) {
+    if (kPlain[static_cast<unsigned char>(s[i])]) {
+      *w++ = s[i++];
+    } else {
+      w = encodeOne(s, n, i, w);
     }
-    // A run of multi-byte characters is copied as it is checked.
-    do {
-      const std::size_t len = utf8SequenceLength(text, i);
-      if (len == 0) {
-        std::memcpy(w, "\\ufffd", 6);
-        w += 6;
-        ++i;
-      } else if (len == 3 && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        // U+2028 and U+2029 end lines in JavaScript.
-        std::memcpy(w, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        w += 6;
-        i += 3;
-      } else {
-        std::memcpy(w, s + i, n - i >= 4 ? 4 : len);
-        w += len;
-        i += len;
-      }
-    } while (i < stop && static_cast<unsigned char>(s[i]) >= 0x80);
   }
   return w;
 }

@@ -204,5 +204,27 @@ TEST(EncodeJSON, ReadsBackToTheSameValue) {
   EXPECT_EQ(jsonDifference(*back, reply), "");
 }
 
+TEST(EncodeJSON, WritesTheSameBytesAsTheByteByByteRules) {
+  // Random mixes of plain ASCII, escapes, markup, valid and broken UTF-8 at
+  // every length and offset around the sixteen-byte blocks.
+  const std::string kPieces[] = {"a", "b c", "\"", "\\", "\n", "\x01", "\x7f", "<", ">", "&", "\xc3\xa9", "\xc3",
+                                 "\xa9", "\xc0\x80", "\xc2\x80", "\xdf\xbf", "\xe2\x82\xac", "\xe2\x80\xa8",
+                                 "\xe2\x80\xa9", "\xed\xa0\x80", "\xf0\x9f\x98\x80", "\xf4\x90\x80\x80",
+                                 "\xff", "0123456789abcdef"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 40);
+    for (int k = 0; k < pieces; ++k) text += kPieces[random() % std::size(kPieces)];
+    std::string out = "prefix";
+    appendJSONString(out, text);
+    ASSERT_EQ(out, "prefix" + referenceJSONString(text)) << testing::PrintToString(text);
+  }
+  const std::string large = documentText(300000) + "\xc3";
+  std::string out;
+  appendJSONString(out, large);
+  EXPECT_EQ(out, referenceJSONString(large));
+}
+
 }  // namespace
 }  // namespace quillory

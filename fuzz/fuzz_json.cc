@@ -1,0 +1,86 @@
+// The JSON reader against Boost.JSON's own parser on arbitrary bytes: both
+// accept or both refuse, whole text and first value alike, and what they
+// accept is the same value in every detail. Whatever is read encodes to
+// text that reads back to the same value.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/json_reference.h"
+
+namespace {
+
+using namespace quillory;
+
+[[noreturn]] void differ(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "json fuzz: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+// Whether b is what a reads back as once encoded: numbers may change kind
+// (1.0 is written as 1) and, since shortest forms are read back by repeated
+// multiplication, their last bit; invalid UTF-8 comes back as U+FFFD.
+bool readsBackAs(const json::value& a, const json::value& b) {
+  if (a.is_number() && b.is_number()) {
+    const double x = a.to_number<double>();
+    const double y = b.to_number<double>();
+    return x == y || std::fabs(x - y) <= 1e-15 * std::fmax(std::fabs(x), std::fabs(y));
+  }
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::kind::string: {
+      std::optional<json::value> expected = referenceParse(referenceJSONString(a.get_string()), ReferenceMode::Whole);
+      return expected && expected->is_string() && expected->get_string() == b.get_string();
+    }
+    case json::kind::array: {
+      const json::array& x = a.get_array();
+      const json::array& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!readsBackAs(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case json::kind::object: {
+      const json::object& x = a.get_object();
+      const json::object& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (!readsBackAs(json::value(i->key()), json::value(j->key())) || !readsBackAs(i->value(), j->value())) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+void check(std::string_view input, ReferenceMode mode) {
+  Result<json::value> mine = mode == ReferenceMode::Whole ? parseJSON(input) : parseFirstJSON(input);
+  std::optional<json::value> reference = referenceParse(input, mode);
+  const char* name = mode == ReferenceMode::Whole ? "parseJSON" : "parseFirstJSON";
+  if (static_cast<bool>(mine) != reference.has_value()) {
+    differ(name, mine ? "accepts what Boost.JSON refuses" : "refuses what Boost.JSON accepts: " + mine.error().text());
+  }
+  if (!mine) return;
+  if (std::string d = jsonDifference(*mine, *reference); !d.empty()) differ(name, "reads another value: " + d);
+
+  Result<std::string> encoded = encodeJSON(*mine);
+  if (!encoded) return;  // a number that is not finite
+  Result<json::value> back = parseJSON(*encoded);
+  if (!back) differ("encodeJSON", "writes text that does not read back: " + back.error().text());
+  if (!readsBackAs(*mine, *back)) differ("encodeJSON", "does not read back to the same value");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check(input, ReferenceMode::Whole);
+  check(input, ReferenceMode::FirstValue);
+  return 0;
+}
