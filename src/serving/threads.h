@@ -24,13 +24,17 @@
 //   tool-call queue       WorkQueue's own mutex.
 //   notification queue    WorkQueue's own mutex (owned by the MessageHandler).
 //   standard output       LineWriter's mutex; held only for the write of one
-//                         encoded line, never while encoding.
+//                         encoded line (with any lines the reading loop
+//                         gathered before it), never while encoding. It also
+//                         guards those gathered lines.
 //   standard error        base/log's mutex; only logLine writes there.
 //   root stop source      std::stop_source is safe for concurrent use; every
 //                         request's stop token derives from it.
 //   MessageHandler        safe for concurrent use by its own contract; called
 //                         from main and the workers at once.
-//   tool registry         filled on main before serving, read-only afterwards.
+//   tool registry         filled on main before serving, read-only afterwards;
+//                         its shared mutex guards the entries and the kept
+//                         encoding of the listing.
 #pragma once
 
 #include <cstddef>
