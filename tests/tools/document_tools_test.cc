@@ -6,7 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "base/json.h"
 #include "fakes/fake_server.h"
+#include "tools/answers.h"
 #include "tools/tool_fixture.h"
 
 namespace quillory {
@@ -243,6 +245,42 @@ TEST_F(ToolTest, CreateDocumentWrongTypesFailTheDecode) {
     EXPECT_TRUE(result.IsError);
     EXPECT_EQ(result.Text.rfind("error parseando respuesta: ", 0), 0u) << result.Text;
   }
+}
+
+TEST(DocumentAnswer, TextOfAWrongTypeFailsAsAnyStringMemberWould) {
+  const char* kBodies[] = {
+      R"({"data":{"id":"d","title":"t","text":["x"]}})",
+      R"({"data":{"id":"d","title":"t","text":5}})",
+      R"({"data":{"id":"d","title":"t","text":{}}})",
+      R"({"data":{"id":"d","title":false,"text":5}})",
+  };
+  for (const char* body : kBodies) {
+    SCOPED_TRACE(body);
+    const json::value parsed = json::parse(body);
+    // The same members read the plain way give the wording to expect.
+    std::string id, title, text;
+    RecordReader data(parsed.at("data"), "data");
+    data.string("id", id);
+    data.string("title", title);
+    data.string("text", text);
+    Result<void> expected = data.status();
+    ASSERT_FALSE(expected.has_value());
+
+    DocumentAnswer answer;
+    Result<void> decoded = decodeDocumentAnswer(parsed, answer);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().text(), expected.error().text());
+  }
+}
+
+TEST_F(ToolTest, GetDocumentKeepsALargeTextWhole) {
+  std::string text(3 << 20, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + i % 26);
+  answer("/api/documents.info", 200, *encodeJSON(json::object{{"data", {{"id", "d"}, {"title", "Grande"}, {"text", text}}}}));
+  ToolResult result = handleGetDocument(std::stop_token(), callWith(R"({"id":"d"})"));
+  ASSERT_FALSE(result.IsError) << result.Text.substr(0, 200);
+  EXPECT_EQ(result.Text.size(), text.size() + 10);
+  EXPECT_TRUE(result.Text == "# Grande\n\n" + text);
 }
 
 }  // namespace
