@@ -376,7 +376,11 @@ struct Hop {
 // every exchange sets all of URL, method, body and (when they differ) the
 // header list, which covers every option an earlier request could have left
 // behind. The one option group that cannot be put back to libcurl's default
-// by setting it (the trust-store paths) is handled by a full reset.
+// by setting it (the trust-store paths) is handled by a full reset. What
+// else an easy handle holds between transfers does not reach the next one
+// here: the transfer state is set up anew each time the handle joins its
+// multi handle, and the state that would persist (cookies, HTTP
+// authentication, libcurl's own redirect following) is never turned on.
 class Channel {
  public:
   explicit Channel(const CurlAPI& curl) : curl_(curl), multi_(curl.curl_multi_init()), easy_(curl.curl_easy_init()) {}
