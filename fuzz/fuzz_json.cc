@@ -2,12 +2,15 @@
 // accept or both refuse, whole text and first value alike, and what they
 // accept is the same value in every detail. Whatever is read encodes to
 // text that reads back to the same value.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/json_reference.h"
@@ -21,6 +24,14 @@ using namespace quillory;
   std::abort();
 }
 
+// What a string reads back as once encoded: itself, with U+FFFD in place of
+// invalid UTF-8.
+std::string readBack(std::string_view text) {
+  std::optional<json::value> v = referenceParse(referenceJSONString(text), ReferenceMode::Whole);
+  if (!v || !v->is_string()) differ("referenceJSONString", "writes a string that does not read back");
+  return std::string(v->get_string());
+}
+
 // Whether b is what a reads back as once encoded: numbers may change kind
 // (1.0 is written as 1) and, since shortest forms are read back by repeated
 // multiplication, their last bit; invalid UTF-8 comes back as U+FFFD.
@@ -32,10 +43,8 @@ bool readsBackAs(const json::value& a, const json::value& b) {
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case json::kind::string: {
-      std::optional<json::value> expected = referenceParse(referenceJSONString(a.get_string()), ReferenceMode::Whole);
-      return expected && expected->is_string() && expected->get_string() == b.get_string();
-    }
+    case json::kind::string:
+      return b.get_string() == readBack(a.get_string());
     case json::kind::array: {
       const json::array& x = a.get_array();
       const json::array& y = b.get_array();
@@ -46,11 +55,24 @@ bool readsBackAs(const json::value& a, const json::value& b) {
       return true;
     }
     case json::kind::object: {
-      const json::object& x = a.get_object();
+      // Keys that differ only in invalid bytes become one key, which keeps
+      // the place of the first and the value of the last.
+      std::vector<std::pair<std::string, const json::value*>> members;
+      for (const auto& member : a.get_object()) {
+        std::string key = readBack(member.key());
+        auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+        if (same == members.end()) {
+          members.emplace_back(std::move(key), &member.value());
+        } else {
+          same->second = &member.value();
+        }
+      }
       const json::object& y = b.get_object();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (!readsBackAs(json::value(i->key()), json::value(j->key())) || !readsBackAs(i->value(), j->value())) return false;
+      if (members.size() != y.size()) return false;
+      auto j = y.begin();
+      for (const auto& [key, value] : members) {
+        if (j->key() != key || !readsBackAs(*value, j->value())) return false;
+        ++j;
       }
       return true;
     }

@@ -253,11 +253,39 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
         continue;
       }
     }
-    const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
-    i += plain;
-    w += plain;
-    if (i >= stop) break;
-    w = encodeOne(s, n, i, w);
+    if (n - i < 48) {
+      // Near the end of the text: one byte that needs care at a time.
+      const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+      i += plain;
+      w += plain;
+      if (i >= stop) break;
+      w = encodeOne(s, n, i, w);
+      continue;
+    }
+    // Each byte that needs care is written, then the bytes after it are
+    // stored again at the shifted place, so the block is loaded only once.
+    const std::size_t block = i;
+    do {
+      const std::size_t at = block + static_cast<unsigned>(__builtin_ctz(mask));
+      w += at - i;
+      i = at;
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        const Escape& e = kEscapes[c];
+        std::memcpy(w, e.Bytes, sizeof e.Bytes);
+        w += e.Length;
+        ++i;
+      } else {
+        w = encodeOne(s, n, i, w);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+      const std::size_t done = i - block;
+      mask = done >= 16 ? 0 : mask & (~0U << done);
+    } while (mask != 0);
+    if (i < block + 16) {
+      w += block + 16 - i;
+      i = block + 16;
+    }
   }
 #endif
   while (i < stop) {
@@ -281,7 +309,7 @@ void appendJSONString(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t stop = std::min(text.size(), i + kPiece);
-    out.resize(size + (stop - i + 4) * kMaxGrowth + kSlack);
+    out.resize(size + (stop - i + kSlack) * kMaxGrowth + kSlack);
     char* begin = out.data();
     char* w = encodePiece(text, i, stop, begin + size);
     size = static_cast<std::size_t>(w - begin);

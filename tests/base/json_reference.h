@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 
@@ -31,50 +33,51 @@ inline std::optional<json::value> referenceParse(std::string_view text, Referenc
   return parser.release();
 }
 
-// Empty when a and b are the same in every detail, else the path to the
-// first difference and what differs there.
+// Empty when a and b are the same in every detail, else what differs first.
+// Walks without recursion: values nest up to kMaxJSONDepth deep.
 inline std::string jsonDifference(const json::value& a, const json::value& b) {
-  if (a.kind() != b.kind()) {
-    return std::string() + ": kind " + std::string(json::to_string(a.kind())) + " vs " + std::string(json::to_string(b.kind()));
-  }
-  switch (a.kind()) {
-    case json::kind::null:
-      return "";
-    case json::kind::bool_:
-      return a.get_bool() == b.get_bool() ? "" : std::string() + ": bool";
-    case json::kind::int64:
-      return a.get_int64() == b.get_int64() ? "" : std::string() + ": int64 " + json::serialize(a) + " vs " + json::serialize(b);
-    case json::kind::uint64:
-      return a.get_uint64() == b.get_uint64() ? "" : std::string() + ": uint64 " + json::serialize(a) + " vs " + json::serialize(b);
-    case json::kind::double_: {
-      const double x = a.get_double();
-      const double y = b.get_double();
-      return std::memcmp(&x, &y, sizeof x) == 0 ? "" : std::string() + ": double " + json::serialize(a) + " vs " + json::serialize(b);
+  std::vector<std::pair<const json::value*, const json::value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->kind() != y->kind()) {
+      return "kind " + std::string(json::to_string(x->kind())) + " vs " + std::string(json::to_string(y->kind()));
     }
-    case json::kind::string:
-      return a.get_string() == b.get_string() ? "" : std::string() + ": string";
-    case json::kind::array: {
-      const json::array& x = a.get_array();
-      const json::array& y = b.get_array();
-      if (x.size() != y.size()) return std::string() + ": array size";
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        std::string d = jsonDifference(x[i], y[i]);
-        if (!d.empty()) return "[" + std::to_string(i) + "]" + d;
+    switch (x->kind()) {
+      case json::kind::null:
+        break;
+      case json::kind::bool_:
+      case json::kind::int64:
+      case json::kind::uint64:
+        if (*x != *y) return "value " + json::serialize(*x) + " vs " + json::serialize(*y);
+        break;
+      case json::kind::double_: {
+        const double p = x->get_double();
+        const double q = y->get_double();
+        if (std::memcmp(&p, &q, sizeof p) != 0) return "double " + json::serialize(*x) + " vs " + json::serialize(*y);
+        break;
       }
-      return "";
-    }
-    case json::kind::object: {
-      const json::object& x = a.get_object();
-      const json::object& y = b.get_object();
-      if (x.size() != y.size()) return std::string() + ": object size";
-      auto i = x.begin();
-      auto j = y.begin();
-      for (; i != x.end(); ++i, ++j) {
-        if (i->key() != j->key()) return std::string() + ": key " + std::string(i->key()) + " vs " + std::string(j->key());
-        std::string d = jsonDifference(i->value(), j->value());
-        if (!d.empty()) return "." + std::string(i->key()) + d;
+      case json::kind::string:
+        if (x->get_string() != y->get_string()) return "string " + json::serialize(*x) + " vs " + json::serialize(*y);
+        break;
+      case json::kind::array: {
+        const json::array& p = x->get_array();
+        const json::array& q = y->get_array();
+        if (p.size() != q.size()) return "array size " + std::to_string(p.size()) + " vs " + std::to_string(q.size());
+        for (std::size_t i = 0; i < p.size(); ++i) pending.emplace_back(&p[i], &q[i]);
+        break;
       }
-      return "";
+      case json::kind::object: {
+        const json::object& p = x->get_object();
+        const json::object& q = y->get_object();
+        if (p.size() != q.size()) return "object size " + std::to_string(p.size()) + " vs " + std::to_string(q.size());
+        auto j = q.begin();
+        for (auto i = p.begin(); i != p.end(); ++i, ++j) {
+          if (i->key() != j->key()) return "key " + std::string(i->key()) + " vs " + std::string(j->key());
+          pending.emplace_back(&i->value(), &j->value());
+        }
+        break;
+      }
     }
   }
   return "";
