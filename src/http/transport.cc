@@ -64,7 +64,7 @@ constexpr char kLibraryName[] = "libcurl.so.4";
 // Pointers of exactly the declared types, so <curl/curl.h> still checks every
 // call; curl_easy_setopt keeps its variadic type.
 struct CurlAPI {
-#define QUILLORY_CURL_POINTER(name) decltype(&::name) name = nullptr;
+#define QUILLORY_CURL_POINTER(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   QUILLORY_CURL_FUNCTIONS(QUILLORY_CURL_POINTER)
 #undef QUILLORY_CURL_POINTER
 };
@@ -430,7 +430,7 @@ class Channel {
 
   static constexpr std::size_t kKnownAddresses = 8;
   std::vector<std::pair<std::string, std::string>> knownHosts_;  // address, host
-  std::size_t nextKnown_ = 0;  // the entry replaced next once all are taken
+  std::size_t nextKnown_ = 0;                                    // the entry replaced next once all are taken
 };
 
 Result<std::string> Channel::hostOf(const std::string& url) {

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "fakes/child_process.h"
@@ -555,10 +555,12 @@ TEST_F(TransportTest, NothingOfOneRequestCarriesOverToTheNext) {
     HTTPRequest Request;
     const char* Method;  // as the stand-in saw it
     const char* Body;
-    bool HasLength;      // a Content-Length header was sent
+    bool HasLength;  // a Content-Length header was sent
   } kCases[] = {
       {{"POST", url, {{"Content-Type", "application/json"}, {"Authorization", auth}, {"X-Extra", "1"}}, "one"},
-       "POST", "one", true},
+       "POST",
+       "one",
+       true},
       {{"GET", url, {}, ""}, "GET", "", false},
       {{"HEAD", url, {{"X-Extra", "2"}}, ""}, "HEAD", "", false},
       {{"POST", url, {{"Content-Type", "text/plain"}}, ""}, "POST", "", true},
