@@ -29,6 +29,10 @@ constexpr int kPollMilliseconds = 1000;
 // The most a Content-Length header may make the body buffer reserve up front;
 // a larger (or lying) length only grows the buffer as bytes really arrive.
 constexpr long long kMaxBodyReservation = 1LL << 30;
+// libcurl's receive buffer: a large document then arrives in a few reads and
+// callbacks instead of thousands of 16 KiB ones. Its pages become resident
+// only as far as answers fill them.
+constexpr long kReceiveBufferBytes = 256L << 10;
 
 constexpr char kLibraryName[] = "libcurl.so.4";
 
@@ -489,6 +493,7 @@ CURLcode Channel::configure(const char* caFile, const char* caDir) {
     set(CURLOPT_PROXY_CAPATH, caDir);
   }
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   // A stop during a name lookup leaves the resolver thread to finish alone
   // instead of waiting for it.
   set(CURLOPT_QUICK_EXIT, 1L);
