@@ -4,8 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <system_error>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -23,10 +23,14 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
   std::size_t n = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4;
-  else return 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    n = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    n = 3;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    n = 4;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
@@ -71,7 +75,9 @@ Result<void> appendValue(std::string& out, const json::value& v) {
       return ok();
     case json::kind::double_:
       if (!std::isfinite(v.get_double())) {
-        return Error("json: unsupported value: " + std::string(v.get_double() > 0 ? "+Inf" : std::isnan(v.get_double()) ? "NaN" : "-Inf"));
+        return Error("json: unsupported value: " + std::string(v.get_double() > 0           ? "+Inf"
+                                                               : std::isnan(v.get_double()) ? "NaN"
+                                                                                            : "-Inf"));
       }
       out += formatJSONNumber(v.get_double());
       return ok();
@@ -232,7 +238,8 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
     // they are taken out again below when they form a two-byte character.
     __m128i special = _mm_cmplt_epi8(v, space);
     special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    special = _mm_or_si128(
+        special, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
     if (mask == 0) {
       i += 16;
@@ -244,7 +251,8 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
       const __m128i lead = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, overlong0), _mm_cmpeq_epi8(v, overlong1)),
                                             _mm_cmpeq_epi8(_mm_and_si128(v, topThree), topTwo));
       const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
-      const unsigned tails = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topTwo), continuation)));
+      const unsigned tails =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topTwo), continuation)));
       const unsigned pairs = leads & (tails >> 1);
       mask &= ~(pairs | (pairs << 1));
       if (mask == 0) {
@@ -353,14 +361,20 @@ void sortKeys(json::value& value) {
 
 std::string_view jsonTypeName(const json::value& value) {
   switch (value.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }

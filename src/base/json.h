@@ -54,7 +54,7 @@ class RecordReader {
 
   void string(std::string_view key, std::string& out);
   void boolean(std::string_view key, bool& out);
-  void number(std::string_view key, double& out);  // any JSON number
+  void number(std::string_view key, double& out);    // any JSON number
   void integer(std::string_view key, int64_t& out);  // whole numbers only
 
   // Calls decode(const json::value&, std::string path) -> Result<void> for a

@@ -39,13 +39,14 @@ const char* scanString(const char* p, const char* end) {
   while (end - p >= 32) {
     const __m128i a = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     const __m128i b = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(a)) |
-                          (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(a)) | (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 32;
   }
   while (end - p >= 16) {
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
@@ -58,7 +59,8 @@ const char* scanString(const char* p, const char* end) {
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    const std::uint64_t hit = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+    const std::uint64_t hit =
+        hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
     if (hit != 0) break;
     p += 8;
   }
@@ -149,7 +151,9 @@ constexpr std::size_t kBlockSlack = 16;
 class Reader {
  public:
   explicit Reader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()), values_(json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {}
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        values_(json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {}
 
   Result<json::value> read(TrailingText trailing);
 
@@ -304,7 +308,8 @@ bool Reader::readLiteral(std::string_view word) {
 }
 
 bool Reader::pushString(std::string_view s, bool key) {
-  if (s.size() > json::string::max_size()) return fail(key ? json::error::key_too_large : json::error::string_too_large);
+  if (s.size() > json::string::max_size())
+    return fail(key ? json::error::key_too_large : json::error::string_too_large);
   if (key) {
     values_.push_key(s);
   } else {
@@ -398,14 +403,30 @@ bool Reader::readEscape(char*& w, const char* close) {
   if (close - p_ < 2) return fail(json::error::syntax);
   char c;
   switch (p_[1]) {
-    case '"': c = '"'; break;
-    case '\\': c = '\\'; break;
-    case '/': c = '/'; break;
-    case 'b': c = '\b'; break;
-    case 'f': c = '\f'; break;
-    case 'n': c = '\n'; break;
-    case 'r': c = '\r'; break;
-    case 't': c = '\t'; break;
+    case '"':
+      c = '"';
+      break;
+    case '\\':
+      c = '\\';
+      break;
+    case '/':
+      c = '/';
+      break;
+    case 'b':
+      c = '\b';
+      break;
+    case 'f':
+      c = '\f';
+      break;
+    case 'n':
+      c = '\n';
+      break;
+    case 'r':
+      c = '\r';
+      break;
+    case 't':
+      c = '\t';
+      break;
     case 'u': {
       // The closing quote is not a hex digit, so reading stops at it.
       const auto hex4 = [&](const char* at, std::uint32_t& out) {
@@ -524,8 +545,9 @@ integerPart:
     const char c = *q;
     if (!isDigit(c)) goto afterInteger;
     ++q;
-    const bool overflow = negative ? (mantissa > 922337203685477580ULL || (mantissa == 922337203685477580ULL && c > '8'))
-                                   : (mantissa > 1844674407370955161ULL || (mantissa == 1844674407370955161ULL && c > '5'));
+    const bool overflow = negative
+                              ? (mantissa > 922337203685477580ULL || (mantissa == 922337203685477580ULL && c > '8'))
+                              : (mantissa > 1844674407370955161ULL || (mantissa == 1844674407370955161ULL && c > '5'));
     if (overflow) break;
     mantissa = 10 * mantissa + static_cast<std::uint64_t>(c - '0');
   }

@@ -39,9 +39,13 @@ void expectSameAsReference(const std::string& input) {
 // Boost.JSON takes its quick path for numbers (which rounds some fractions
 // differently from its byte-by-byte path).
 std::vector<std::string> numberContexts(const std::string& n) {
-  std::vector<std::string> contexts = {n, "[" + n + "]", "[" + n + std::string(40, ' ') + "]",
+  std::vector<std::string> contexts = {n,
+                                       "[" + n + "]",
+                                       "[" + n + std::string(40, ' ') + "]",
                                        "{\"k\":" + n + ",\"padding\":\"" + std::string(40, 'x') + "\"}",
-                                       n + std::string(40, ' '), n + "x", "[" + n + ",1]"};
+                                       n + std::string(40, ' '),
+                                       n + "x",
+                                       "[" + n + ",1]"};
   // Exactly one byte short of the quick path, and exactly enough for it.
   const std::size_t unsignedLength = n.size() - (n[0] == '-' ? 1 : 0);
   for (std::size_t bytes : {32, 33}) {
@@ -51,6 +55,7 @@ std::vector<std::string> numberContexts(const std::string& n) {
 }
 
 TEST(ReadJSON, NumbersMatchTheReferenceAtEveryBoundary) {
+  // clang-format off
   const char* kNumbers[] = {
       "0", "-0", "1", "-1", "7", "42", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
       "-9223372036854775809", "18446744073709551615", "18446744073709551616", "18446744073709551619",
@@ -66,6 +71,7 @@ TEST(ReadJSON, NumbersMatchTheReferenceAtEveryBoundary) {
       "-", "01", "-01", "00", "1.", "-1.", ".5", "+1", "1e", "1e+", "1e-", "1E+-1", "-a", "1.e5", "--1", "0x10", "Infinity",
       "NaN", "-Infinity", "1.5.5", "1e5e5", "2.", "9223372036854775807.5", "1.23456789012345678e-5",
   };
+  // clang-format on
   for (const char* n : kNumbers) {
     for (const std::string& input : numberContexts(n)) expectSameAsReference(input);
   }
@@ -95,6 +101,7 @@ TEST(ReadJSON, RandomNumbersMatchTheReference) {
 }
 
 TEST(ReadJSON, StringsMatchTheReference) {
+  // clang-format off
   const std::string kStrings[] = {
       R"("")", R"("abc")", R"("\"\\\/\b\f\n\r\t")", R"("\u0000\u001f\u0041\u00e9\u20AC\uFFFF")", R"("\uD83D\uDE00")",
       R"("\ud800")", R"("\ud800x")", R"("\ud800\u0041")", R"("\udc00")", R"("\ud800\ud800\udc00")", R"("\udbff\udfff")",
@@ -103,6 +110,7 @@ TEST(ReadJSON, StringsMatchTheReference) {
       "\"\xff\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\"", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", "\"\xe2\x80\xa8\"",
       "\"cut \xe2\x82\"", "{\"k\xff\":\"v\"}", "{\"a\\nb\":1}", "{\"\":\"\"}", "{\"\\u00e9\":\"\\u00e9\"}",
   };
+  // clang-format on
   for (const std::string& s : kStrings) {
     expectSameAsReference(s);
     expectSameAsReference("[" + s + "]");
@@ -122,6 +130,7 @@ TEST(ReadJSON, StringsMatchTheReference) {
 }
 
 TEST(ReadJSON, StructureWhiteSpaceAndTrailingTextMatchTheReference) {
+  // clang-format off
   const std::string kInputs[] = {
       "{}", "[]", "{\"a\":1,\"a\":2}", "{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":1,\"b\":2,\"a\":3,\"b\":4,\"c\":5}",
       "[1,]", "{\"a\":1,}", "{\"a\"}", "{\"a\":}", "{1:2}", "[1 2]", "[,1]", "{,}", "[1,,2]", "{\"a\" 1}",
@@ -131,6 +140,7 @@ TEST(ReadJSON, StructureWhiteSpaceAndTrailingTextMatchTheReference) {
       "]", "}", ":", ",", "\"", "[\"a\",\"b\"", "{\"a\":1}{\"b\":2}", "[1][2]", "123abc", "-x", "[-]",
       std::string("\0", 1), std::string("1\0", 2), std::string("[1,\0]", 5),
   };
+  // clang-format on
   for (const std::string& input : kInputs) expectSameAsReference(input);
 }
 
@@ -172,8 +182,10 @@ TEST(ReadJSON, OutlineSamplesMatchTheReference) {
 // markup characters and a line feed every few dozen bytes.
 std::string documentText(std::size_t size) {
   const std::string kLines[] = {
-      "# Título de la sección ñandú\n", "Texto con \"comillas\" y <etiquetas> & más… €\n",
-      "- elemento de lista con `código` y \\barras\\ \t tabulado\n", "| tabla | con | celdas |\n",
+      "# Título de la sección ñandú\n",
+      "Texto con \"comillas\" y <etiquetas> & más… €\n",
+      "- elemento de lista con `código` y \\barras\\ \t tabulado\n",
+      "| tabla | con | celdas |\n",
       "Párrafo largo que habla de cigüeñas, pingüinos y órganos del año pasado.\n",
   };
   std::string text;
@@ -207,10 +219,12 @@ TEST(EncodeJSON, ReadsBackToTheSameValue) {
 TEST(EncodeJSON, WritesTheSameBytesAsTheByteByByteRules) {
   // Random mixes of plain ASCII, escapes, markup, valid and broken UTF-8 at
   // every length and offset around the sixteen-byte blocks.
+  // clang-format off
   const std::string kPieces[] = {"a", "b c", "\"", "\\", "\n", "\x01", "\x7f", "<", ">", "&", "\xc3\xa9", "\xc3",
                                  "\xa9", "\xc0\x80", "\xc2\x80", "\xdf\xbf", "\xe2\x82\xac", "\xe2\x80\xa8",
                                  "\xe2\x80\xa9", "\xed\xa0\x80", "\xf0\x9f\x98\x80", "\xf4\x90\x80\x80",
                                  "\xff", "0123456789abcdef"};
+  // clang-format on
   std::mt19937 random(7);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
