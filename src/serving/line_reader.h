@@ -40,10 +40,10 @@ class LineReader {
   const std::stop_token stop_;
   UniqueFD wake_;  // eventfd, readable once the stop fired
   std::optional<Error> setupError_;
-  std::string pending_;      // bytes read; those before start_ are handed out
-  std::size_t start_ = 0;    // where the next line begins in pending_
-  std::size_t searched_ = 0;  // no newline in pending_[start_, searched_)
-  bool lastReadFull_ = false;  // the last read filled the buffer: more is likely waiting
+  std::string pending_;         // bytes read; those before start_ are handed out
+  std::size_t start_ = 0;       // where the next line begins in pending_
+  std::size_t searched_ = 0;    // no newline in pending_[start_, searched_)
+  bool lastReadFull_ = false;   // the last read filled the buffer: more is likely waiting
   bool tryWithoutWait_ = true;  // the descriptor takes reads that never wait
   std::stop_callback<std::function<void()>> onStop_;
 };

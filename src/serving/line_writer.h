@@ -43,7 +43,7 @@ class LineWriter {
 
   const int fd_;
   std::mutex mutex_;
-  std::string gathered_;             // whole lines not yet written
+  std::string gathered_;               // whole lines not yet written
   std::optional<Error> lostGathered_;  // a write of gathered lines that failed
 };
 

@@ -63,7 +63,7 @@ class ToolRegistry {
   std::map<std::string, Entry> tools_;  // std::string compares by bytes
   // The registry is only read once serving starts, so tools/list reuses the
   // entries and the encoded whole list made at the last add().
-  std::vector<json::value> entries_;  // each tool's toJSON(), in name order
+  std::vector<json::value> entries_;        // each tool's toJSON(), in name order
   std::optional<std::string> encodedList_;  // list() without a cursor, encoded
 };
 

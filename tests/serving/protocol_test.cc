@@ -670,8 +670,7 @@ TEST_F(ProtocolTest, RefusesAListenWhenTheNotificationQueueIsFull) {
 }
 
 TEST_F(ProtocolTest, EncodedRepliesAreTheBytesOfTheReplies) {
-  const std::string kModernList =
-      R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{)" + kModernMeta + "}}";
+  const std::string kModernList = R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{)" + kModernMeta + "}}";
   const std::string kLines[] = {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
       R"({"jsonrpc":"2.0","id":"a<b>&\u2028","method":"tools/list","params":{}})",

@@ -314,7 +314,8 @@ TEST(ToolRegistry, KeepsTheEncodedListingInStepWithEveryAdd) {
   // A new name sorts into place; a second registration replaces the entry.
   registry.add(newTool("a_first", {withDescription("primera")}), handler.handler());
   registry.add(newTool("outline_search", {withDescription("otra")}), handler.handler());
-  const std::string expectedNames = "a_first,outline_create_document,outline_get_document,outline_list_collections,outline_search";
+  const std::string expectedNames =
+      "a_first,outline_create_document,outline_get_document,outline_list_collections,outline_search";
   Result<json::object, RPCError> listed = registry.list(nullptr);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(namesOf(*listed), expectedNames);
@@ -322,8 +323,10 @@ TEST(ToolRegistry, KeepsTheEncodedListingInStepWithEveryAdd) {
   std::optional<std::string> encoded = registry.listEncoded(nullptr);
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(*encoded, *encodeJSON(*listed));
-  EXPECT_NE(encoded->find(R"("description":"otra","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"outline_search"})"),
-            std::string::npos);
+  EXPECT_NE(
+      encoded->find(
+          R"("description":"otra","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"outline_search"})"),
+      std::string::npos);
 }
 
 TEST(ToolRegistry, KeepsOnlyListingsWithoutACursorEncoded) {

@@ -276,7 +276,8 @@ TEST(DocumentAnswer, TextOfAWrongTypeFailsAsAnyStringMemberWould) {
 TEST_F(ToolTest, GetDocumentKeepsALargeTextWhole) {
   std::string text(3 << 20, 'x');
   for (std::size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + i % 26);
-  answer("/api/documents.info", 200, *encodeJSON(json::object{{"data", {{"id", "d"}, {"title", "Grande"}, {"text", text}}}}));
+  answer("/api/documents.info", 200,
+         *encodeJSON(json::object{{"data", {{"id", "d"}, {"title", "Grande"}, {"text", text}}}}));
   ToolResult result = handleGetDocument(std::stop_token(), callWith(R"({"id":"d"})"));
   ASSERT_FALSE(result.IsError) << result.Text.substr(0, 200);
   EXPECT_EQ(result.Text.size(), text.size() + 10);
