@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "serving/line_reader.h"
+#include "serving/test_pipe.h"
 #include "serving/line_writer.h"
 
 namespace quillory {
@@ -25,28 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 10s;
 
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    Read = fds[0];
-    Write = fds[1];
-  }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (Read >= 0) close(Read);
-    Read = -1;
-  }
-  void closeWrite() {
-    if (Write >= 0) close(Write);
-    Write = -1;
-  }
-  int Read = -1;
-  int Write = -1;
-};
+using testing::Pipe;
 
 // Requests a stop once kWait has passed, so that a reader that would wait
 // forever gives up instead.

@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "serving/line_reader.h"
+#include "serving/test_pipe.h"
 #include "serving/signal_watcher.h"
 #include "serving/threads.h"
 
@@ -225,28 +226,7 @@ class StderrCapture {
   std::string text_;
 };
 
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    Read = fds[0];
-    Write = fds[1];
-  }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (Read >= 0) close(Read);
-    Read = -1;
-  }
-  void closeWrite() {
-    if (Write >= 0) close(Write);
-    Write = -1;
-  }
-  int Read = -1;
-  int Write = -1;
-};
+using testing::Pipe;
 
 // One StdioServer serving on its own thread, fed and read through pipes.
 // Input and output descriptors may be replaced before start() to inject faults.
