@@ -155,7 +155,7 @@ class Reader {
         end_(text.data() + text.size()),
         values_(json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {}
 
-  Result<json::value> read(TrailingText trailing);
+  Result<json::value> read(TrailingText trailing, json::storage_ptr storage);
 
  private:
   struct Level {
@@ -194,8 +194,8 @@ class Reader {
   json::error error_ = json::error::syntax;
 };
 
-Result<json::value> Reader::read(TrailingText trailing) {
-  values_.reset();
+Result<json::value> Reader::read(TrailingText trailing, json::storage_ptr storage) {
+  values_.reset(std::move(storage));
   for (;;) {
     bool opened = false;
     if (!readValueStart(opened)) return Error(json::make_error_code(error_).message());
@@ -644,9 +644,9 @@ exponentSign:
 
 }  // namespace
 
-Result<json::value> readJSON(std::string_view text, TrailingText trailing) {
+Result<json::value> readJSON(std::string_view text, TrailingText trailing, json::storage_ptr storage) {
   Reader reader(text);
-  return reader.read(trailing);
+  return reader.read(trailing, std::move(storage));
 }
 
 }  // namespace quillory

@@ -14,6 +14,8 @@ enum class TrailingText { Rejected, Ignored };
 
 // Reads one JSON value from text. With TrailingText::Rejected only white space
 // may follow it; with TrailingText::Ignored whatever follows is left unread.
-[[nodiscard]] Result<json::value> readJSON(std::string_view text, TrailingText trailing);
+// The value's memory comes from storage (the default heap when empty).
+[[nodiscard]] Result<json::value> readJSON(std::string_view text, TrailingText trailing,
+                                           json::storage_ptr storage = {});
 
 }  // namespace quillory

@@ -36,7 +36,10 @@ struct OutlineClient {
                                   AnswerDecoder<T> decode) const {
     Result<std::string> body = postRaw(std::move(stop), path, payload);
     if (!body) return body.error();
-    Result<json::value> parsed = parseJSON(*body);
+    // The answer's tree lives only until it is decoded: one arena, freed at once.
+    unsigned char arenaStart[8192];
+    json::monotonic_resource arena(arenaStart, sizeof arenaStart);
+    Result<json::value> parsed = parseJSON(*body, &arena);
     if (!parsed) return parsed.error().wrap("error parseando respuesta: ");
     if (Result<void> r = decode(*parsed, result); !r) return r.error().wrap("error parseando respuesta: ");
     return ok();
