@@ -511,9 +511,11 @@ function describe(kind, r) {
 }
 
 // BENCH_SCENARIO=<figure function> runs one figure against quillory alone,
-// for profiling: cold, calls, list, search, documents, cancel, flood.
+// for profiling: cold, calls, list, search, documents, cancel, flood; floor
+// measures the 20 MB document floor alone.
 async function scenario(name) {
-  const run = { cold: coldStart, calls: toolCalls, list: listLatency, search: searchFlood, documents, cancel: cancellation, flood: pingFlood }[name];
+  const floor = async () => ({ doc20mFloorMBs: await documentFloor() });
+  const run = { cold: coldStart, calls: toolCalls, list: listLatency, search: searchFlood, documents, cancel: cancellation, flood: pingFlood, floor }[name];
   if (!run) throw new Error(`unknown scenario ${name}`);
   log(`${name}: ${describe("quillory", await run("quillory"))}`);
   await standin.session.close();

@@ -222,8 +222,8 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
 #if defined(__SSE2__)
   // Sixteen bytes at a time: all of them are stored, and the write position
   // advances past the plain ones before the first byte that needs care.
-  // Two-byte UTF-8 characters (accented letters) count as plain when both
-  // of their bytes are in the block.
+  // Two- and three-byte UTF-8 characters count as plain when all of their
+  // bytes are in the block.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i lt = _mm_set1_epi8('<');
@@ -235,6 +235,12 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
   const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i overlong0 = _mm_set1_epi8(static_cast<char>(0xC0));
   const __m128i overlong1 = _mm_set1_epi8(static_cast<char>(0xC1));
+  const __m128i topFour = _mm_set1_epi8(static_cast<char>(0xF0));
+  const __m128i upperTails = _mm_set1_epi8(static_cast<char>(0xA0));
+  const __m128i surrogateLead = _mm_set1_epi8(static_cast<char>(0xED));
+  const __m128i separatorLead = _mm_set1_epi8(static_cast<char>(0xE2));
+  const __m128i allButLast = _mm_set1_epi8(static_cast<char>(0xFE));
+  const __m128i separatorLast = _mm_set1_epi8(static_cast<char>(0xA8));
   while (i + 16 <= n && i < stop) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
@@ -258,7 +264,26 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
       const unsigned tails =
           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topTwo), continuation)));
       const unsigned pairs = leads & (tails >> 1);
-      mask &= ~(pairs | (pairs << 1));
+      // Three-byte characters (most of the world's scripts, dashes, quotes)
+      // likewise, except the overlong E0 80-9F, the surrogates ED A0-BF, and
+      // U+2028 and U+2029, which are escaped.
+      const unsigned leads3 =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topFour), topThree)));
+      unsigned triples = leads3 & (tails >> 1) & (tails >> 2);
+      if (triples != 0) {
+        const unsigned upper =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topThree), upperTails)));
+        const unsigned isE0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, topThree)));
+        const unsigned isED = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, surrogateLead)));
+        const unsigned isE2 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, separatorLead)));
+        const unsigned is80 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, continuation)));
+        const unsigned isA8 =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, allButLast), separatorLast)));
+        triples &= ~(isE0 & ~(upper >> 1));
+        triples &= ~(isED & (upper >> 1));
+        triples &= ~(isE2 & (is80 >> 1) & (isA8 >> 2));
+      }
+      mask &= ~(pairs | (pairs << 1) | triples | (triples << 1) | (triples << 2));
       if (mask == 0) {
         i += 16;
         w += 16;

@@ -1,5 +1,7 @@
 #include "base/json_reader.h"
 
+#include "base/buffers.h"
+
 #include <array>
 #include <charconv>
 #include <climits>
@@ -155,6 +157,10 @@ class Reader {
         end_(text.data() + text.size()),
         values_(json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {}
 
+  ~Reader() { buffers::give(std::move(buffer_)); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
   Result<json::value> read(TrailingText trailing, json::storage_ptr storage);
 
  private:
@@ -190,7 +196,7 @@ class Reader {
   unsigned char stackBuffer_[4096];
   json::value_stack values_;
   std::vector<Level> levels_;
-  std::vector<char> buffer_;  // decoded escaped strings
+  std::string buffer_;  // decoded escaped strings; a kept buffer when large
   json::error error_ = json::error::syntax;
 };
 
@@ -339,7 +345,10 @@ bool Reader::readEscapes(const char* start, const char* stop, bool key) {
   const char* close = findClosingQuote(start, stop);
   if (close == end_) return fail(json::error::incomplete);
   const auto raw = static_cast<std::size_t>(close - start);
-  if (buffer_.size() < raw + kBlockSlack) buffer_.resize(raw + kBlockSlack);
+  if (buffer_.size() < raw + kBlockSlack) {
+    buffers::give(std::move(buffer_));
+    buffer_ = buffers::takeFilled(raw + kBlockSlack);
+  }
   char* out = buffer_.data();
   std::memcpy(out, start, static_cast<std::size_t>(stop - start));
   char* w = out + (stop - start);

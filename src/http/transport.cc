@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/buffers.h"
+
 namespace quillory {
 
 namespace {
@@ -332,7 +334,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       if (x->KeepBody && x->BodyExpected && x->ContentLength > 0) {
         // Only a hint: when it cannot be had, the body grows as it arrives.
         try {
-          x->Body.reserve(static_cast<std::size_t>(x->ContentLength));
+          const auto length = static_cast<std::size_t>(x->ContentLength);
+          if (x->Body.empty()) {
+            x->Body = buffers::take(length);
+          } else {
+            x->Body.reserve(length);
+          }
         } catch (const std::exception&) {
         }
       }

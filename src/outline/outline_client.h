@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/buffers.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "http/transport.h"
@@ -36,17 +37,27 @@ struct OutlineClient {
                                   AnswerDecoder<T> decode) const {
     Result<std::string> body = postRaw(std::move(stop), path, payload);
     if (!body) return body.error();
-    // The answer's tree lives only until it is decoded: one arena, freed at once.
-    unsigned char arenaStart[8192];
-    json::monotonic_resource arena(arenaStart, sizeof arenaStart);
-    Result<json::value> parsed = parseJSON(*body, &arena);
-    if (!parsed) return parsed.error().wrap("error parseando respuesta: ");
-    if (Result<void> r = decode(*parsed, result); !r) return r.error().wrap("error parseando respuesta: ");
-    return ok();
+    Result<void> decoded = decodeBody(*body, result, decode);
+    buffers::give(std::move(*body));
+    return decoded;
   }
 
   // The same request; returns the body of a 2xx answer undecoded.
   [[nodiscard]] Result<std::string> postRaw(std::stop_token stop, std::string_view path, const Payload& payload) const;
+
+ private:
+  template <class T>
+  static Result<void> decodeBody(std::string_view body, T& result, AnswerDecoder<T> decode) {
+    // The answer's tree lives only until it is decoded: one arena, freed at
+    // once, whose large blocks (a document's text) are kept buffers.
+    buffers::PooledResource blocks;
+    unsigned char arenaStart[8192];
+    json::monotonic_resource arena(arenaStart, sizeof arenaStart, &blocks);
+    Result<json::value> parsed = parseJSON(body, &arena);
+    if (!parsed) return parsed.error().wrap("error parseando respuesta: ");
+    if (Result<void> r = decode(*parsed, result); !r) return r.error().wrap("error parseando respuesta: ");
+    return ok();
+  }
 };
 
 // Reads the environment; fails with "OUTLINE_URL y OUTLINE_API_KEY deben estar

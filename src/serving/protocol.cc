@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/buffers.h"
 #include "serving/request_id.h"
 
 namespace quillory {
@@ -362,6 +363,12 @@ void waitForStop(const std::stop_token& stop) {
 
 }  // namespace
 
+// Parts of a reply that handleEncoded() puts into its encoding.
+struct Splice {
+  std::optional<std::string> Listing;   // a kept tools/list result, for the empty one
+  std::optional<std::string> ToolText;  // a tool result's text, for the empty one
+};
+
 struct Protocol::State {
   State(ServerInfo info, const ToolRegistry& tools) : Info(std::move(info)), Tools(tools) {}
 
@@ -372,13 +379,11 @@ struct Protocol::State {
     std::jthread Thread;
   };
 
-  // The reply to message. When listed is given and the message is a classic
-  // tools/list that the registry keeps encoded, *listed receives that
-  // encoding and the reply carries an empty result in its place.
-  std::optional<json::value> handle(std::stop_token context, const json::value& message,
-                                    std::optional<std::string>* listed);
+  // The reply to message. When splice is given, parts of the reply may be
+  // left out of it and handed over there, to be put in by handleEncoded().
+  std::optional<json::value> handle(std::stop_token context, const json::value& message, Splice* splice);
   Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params,
-                                          std::stop_token stop);
+                                          std::stop_token stop, std::string* toolText);
   Result<json::object, RPCError> initialize(const json::value& params);
   std::optional<json::value> listen(std::unique_ptr<RequestScope> scope, const json::value& params,
                                     const json::value& id);
@@ -395,7 +400,8 @@ struct Protocol::State {
 };
 
 Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method, bool modern,
-                                                         const json::value& params, std::stop_token stop) {
+                                                         const json::value& params, std::stop_token stop,
+                                                         std::string* toolText) {
   if (method == "initialize") {
     if (modern) return removedMethod(method);
     return initialize(params);
@@ -406,7 +412,7 @@ Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method
     return json::object();
   }
   if (method == "tools/list") return Tools.list(params);
-  if (method == "tools/call") return Tools.call(std::move(stop), params);
+  if (method == "tools/call") return Tools.call(std::move(stop), params, toolText);
   if (method == "server/discover") {
     if (!modern) return modernOnlyMethod(method);
     if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
@@ -576,25 +582,43 @@ std::optional<json::value> Protocol::handle(std::stop_token context, const json:
 }
 
 Result<std::optional<std::string>> Protocol::handleEncoded(std::stop_token context, const json::value& message) {
-  std::optional<std::string> listed;
-  std::optional<json::value> reply = state_->handle(std::move(context), message, &listed);
+  Splice splice;
+  std::optional<json::value> reply = state_->handle(std::move(context), message, &splice);
   if (!reply) return std::optional<std::string>();
   Result<std::string> encoded = encodeJSON(*reply);
   if (!encoded) return encoded.error();
-  if (listed) {
+  std::string& line = *encoded;
+  if (splice.Listing) {
     // The reply was encoded around an empty result: the kept encoding of
     // the tool list takes the place of its "{}" before the closing brace.
-    std::string& line = *encoded;
     line.resize(line.size() - 3);
-    line.reserve(line.size() + listed->size() + 1);
-    line += *listed;
+    line.reserve(line.size() + splice.Listing->size() + 1);
+    line += *splice.Listing;
     line.push_back('}');
   }
-  return std::optional<std::string>(std::move(*encoded));
+  if (splice.ToolText) {
+    // The reply was encoded with an empty text: the tool's text goes in its
+    // place. The text item is the last one written with a "text" member, as
+    // only "isError" and "resultType" follow the content.
+    constexpr std::string_view kEmptyText = R"("text":""}])";
+    const std::size_t at = line.rfind(kEmptyText);
+    if (at != std::string::npos) {
+      const std::string_view before(line.data(), at + 7);
+      const std::string_view after(line.data() + at + 9, line.size() - at - 9);
+      const std::string& text = *splice.ToolText;
+      std::string whole = buffers::take(before.size() + text.size() + text.size() / 2 + after.size() + 64);
+      whole.append(before);
+      appendJSONString(whole, text);
+      whole.append(after);
+      line.swap(whole);
+    }
+    buffers::give(std::move(*splice.ToolText));
+  }
+  return std::optional<std::string>(std::move(line));
 }
 
 std::optional<json::value> Protocol::State::handle(std::stop_token context, const json::value& message,
-                                                   std::optional<std::string>* listed) {
+                                                   Splice* splice) {
   State& s = *this;
   const json::value nullID;
   if (!message.is_object() && !message.is_null())
@@ -681,11 +705,15 @@ std::optional<json::value> Protocol::State::handle(std::stop_token context, cons
   auto scope = std::make_unique<RequestScope>(s.InFlight, inFlightKey(*id), std::move(context));
   if (requestClass.Modern && methodName == "subscriptions/listen") return s.listen(std::move(scope), params, replyId);
 
-  if (listed != nullptr && !requestClass.Modern && methodName == "tools/list") {
-    *listed = s.Tools.listEncoded(params);
-    if (*listed) return resultReply(replyId, json::object());
+  if (splice != nullptr && !requestClass.Modern && methodName == "tools/list") {
+    splice->Listing = s.Tools.listEncoded(params);
+    if (splice->Listing) return resultReply(replyId, json::object());
   }
-  Result<json::object, RPCError> answer = s.dispatch(methodName, requestClass.Modern, params, scope->token());
+  std::string* toolText = nullptr;
+  if (splice != nullptr && methodName == "tools/call") toolText = &splice->ToolText.emplace();
+  Result<json::object, RPCError> answer =
+      s.dispatch(methodName, requestClass.Modern, params, scope->token(), toolText);
+  if (!answer && toolText != nullptr) splice->ToolText.reset();
   if (!answer) return errorReply(replyId, answer.error());
   if (!requestClass.Modern) return resultReply(replyId, std::move(*answer));
   return resultReply(replyId, decorate(std::move(*answer), decorationFor(methodName), s.Info));

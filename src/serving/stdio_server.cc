@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/buffers.h"
 #include "base/log.h"
 #include "serving/line_reader.h"
 #include "serving/threads.h"
@@ -126,9 +127,7 @@ Result<void> StdioServer::handleLine(std::stop_token root, const std::string& li
     if (calls.tryPushFrom(*message)) return ok();
     if (root.stop_requested()) return Error::canceled();
     logLine("Tool call queue full, processing synchronously");
-    std::optional<json::value> reply = callTool(root, *message);
-    if (!reply) return ok();
-    return writer_.write(*reply);
+    return callTool(root, *message);
   }
 
   Result<std::optional<std::string>> reply = handler_.handleEncoded(root, *message);
@@ -145,24 +144,28 @@ Result<void> StdioServer::flushReplies() {
   return ok();
 }
 
-std::optional<json::value> StdioServer::callTool(std::stop_token root, const json::value& message) {
+Result<void> StdioServer::callTool(std::stop_token root, const json::value& message) {
   std::string fault;
   try {
-    return handler_.handle(root, message);
+    Result<std::optional<std::string>> reply = handler_.handleEncoded(root, message);
+    if (!reply) return reply.error();
+    if (!reply->has_value()) return ok();
+    Result<void> written = writer_.writeEncoded(**reply);
+    // A document's reply is megabytes: its memory serves the next one.
+    buffers::give(std::move(**reply));
+    return written;
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
     fault = "unknown exception";
   }
   logLine("panic recovered in stdio tool call worker: " + fault);
-  return errorReply(requestID(message), -32603, "internal panic: " + fault);
+  return writer_.write(errorReply(requestID(message), -32603, "internal panic: " + fault));
 }
 
 void StdioServer::runWorker(std::stop_token root, WorkQueue<json::value>& calls) {
   while (std::optional<json::value> message = calls.pop(root)) {
-    std::optional<json::value> reply = callTool(root, *message);
-    if (!reply) continue;
-    if (Result<void> written = writer_.write(*reply); !written) {
+    if (Result<void> written = callTool(root, *message); !written) {
       logLine("Error writing tool response: " + written.error().text());
     }
   }

@@ -33,9 +33,10 @@ class StdioServer {
   // Writes the replies the reading loop has gathered; fails with
   // "failed to write response: " and the write's error.
   Result<void> flushReplies();
-  // Handles a tools/call; a C++ exception escaping the tool is logged and
-  // answered as an internal error carrying the call's id.
-  std::optional<json::value> callTool(std::stop_token root, const json::value& message);
+  // Handles a tools/call and writes its reply; a C++ exception escaping the
+  // tool is logged and answered as an internal error carrying the call's id.
+  // Fails with the encoder's or the write's error.
+  Result<void> callTool(std::stop_token root, const json::value& message);
   void runWorker(std::stop_token root, WorkQueue<json::value>& calls);
   void runNotifier(std::stop_token stop);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "serving/request_id.h"
 
@@ -170,7 +171,8 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
   return result;
 }
 
-Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const json::value& params) const {
+Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const json::value& params,
+                                                  std::string* text) const {
   CallToolRequest request;
   RecordReader reader(params, "params");
   reader.nested("_meta", objectMember());
@@ -204,7 +206,9 @@ Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const js
     }
     handler = it->second.Handler;
   }
-  return toolResultJSON(handler(std::move(stop), request));
+  ToolResult result = handler(std::move(stop), request);
+  if (text != nullptr) *text = std::exchange(result.Text, std::string());
+  return toolResultJSON(result);
 }
 
 }  // namespace quillory

@@ -47,8 +47,11 @@ class ToolRegistry {
 
   // Decodes a tools/call request's params, runs the named tool's handler
   // under stop and returns its result object. Exceptions from the handler
-  // propagate to the caller.
-  [[nodiscard]] Result<json::object, RPCError> call(std::stop_token stop, const json::value& params) const;
+  // propagate to the caller. When text is given, the result's text is moved
+  // there and its "text" member left empty, so that a large text is encoded
+  // straight into the reply instead of being copied into the tree first.
+  [[nodiscard]] Result<json::object, RPCError> call(std::stop_token stop, const json::value& params,
+                                                    std::string* text = nullptr) const;
 
  private:
   struct Entry {

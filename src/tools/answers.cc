@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/buffers.h"
+
 namespace quillory {
 
 Result<void> decodeCollectionsAnswer(const json::value& body, CollectionsAnswer& answer) {
@@ -55,7 +57,7 @@ Result<void> decodeDocumentAnswer(const json::value& body, DocumentAnswer& answe
       // Room for the heading the tool puts in front, so that a large text
       // is not copied once more to make it.
       const json::string& body = text.get_string();
-      answer.Data.Text.reserve(body.size() + kDocumentHeadingExtra + answer.Data.Title.size());
+      answer.Data.Text = buffers::take(body.size() + kDocumentHeadingExtra + answer.Data.Title.size());
       answer.Data.Text.assign(body.data(), body.size());
       return ok();
     });

@@ -223,6 +223,8 @@ TEST(EncodeJSON, WritesTheSameBytesAsTheByteByByteRules) {
   const std::string kPieces[] = {"a", "b c", "\"", "\\", "\n", "\x01", "\x7f", "<", ">", "&", "\xc3\xa9", "\xc3",
                                  "\xa9", "\xc0\x80", "\xc2\x80", "\xdf\xbf", "\xe2\x82\xac", "\xe2\x80\xa8",
                                  "\xe2\x80\xa9", "\xed\xa0\x80", "\xf0\x9f\x98\x80", "\xf4\x90\x80\x80",
+                                 "\xe0\xa0\x80", "\xe0\x9f\xbf", "\xed\x9f\xbf", "\xef\xbf\xbf", "\xe2\x80\xa7",
+                                 "\xe2\x80\xaa", "\xe2\x81\xa8", "\xe3\x81", "\xe6\x97\xa5\xe6\x9c\xac",
                                  "\xff", "0123456789abcdef"};
   // clang-format on
   std::mt19937 random(7);
