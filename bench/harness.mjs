@@ -370,9 +370,9 @@ async function documents(kind) {
 // The floor for a 20 MB document: the answer fetched straight from the
 // stand-in, plus the reply's bytes echoed back by cat. A server that reads
 // the whole answer before it writes its reply cannot beat the sum.
-async function documentFloor() {
+async function documentFloor(id = "doc-20m") {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  const body = JSON.stringify({ id: "doc-20m" });
+  const body = JSON.stringify({ id });
   const fetchOnce = () =>
     new Promise((resolve, reject) => {
       const t0 = now();
@@ -424,8 +424,8 @@ async function documentFloor() {
     if (i > 0) echoes.push(r.at - t);
   }
   await cat.close();
-  log(`20 MB floor: fetch ${median(fetches).toFixed(1)} ms, echo of ${reply.length} bytes ${median(echoes).toFixed(1)} ms`);
-  return DOCUMENT_SIZES["doc-20m"] / 1e6 / ((median(fetches) + median(echoes)) / 1000);
+  log(`${id} floor: fetch ${median(fetches).toFixed(1)} ms, echo of ${reply.length} bytes ${median(echoes).toFixed(1)} ms`);
+  return DOCUMENT_SIZES[id] / 1e6 / ((median(fetches) + median(echoes)) / 1000);
 }
 
 // A call held by the stand-in, cancelled once Outline has the request.
@@ -514,7 +514,7 @@ function describe(kind, r) {
 // for profiling: cold, calls, list, search, documents, cancel, flood; floor
 // measures the 20 MB document floor alone.
 async function scenario(name) {
-  const floor = async () => ({ doc20mFloorMBs: await documentFloor() });
+  const floor = async () => ({ doc1mFloorMBs: await documentFloor("doc-1m"), doc20mFloorMBs: await documentFloor() });
   const run = { cold: coldStart, calls: toolCalls, list: listLatency, search: searchFlood, documents, cancel: cancellation, flood: pingFlood, floor }[name];
   if (!run) throw new Error(`unknown scenario ${name}`);
   log(`${name}: ${describe("quillory", await run("quillory"))}`);

@@ -1,14 +1,9 @@
 #include "base/buffers.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 #include <new>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,18 +20,6 @@ Pool& pool() {
   // Never destroyed: threads may still give buffers back while the process ends.
   static Pool* const instance = new Pool;
   return *instance;
-}
-
-// Lets the system take the pages back under memory pressure instead of
-// writing them out; until it does, they are reused without a fault. The
-// first page holds the string's terminator and stays as it is.
-void releasePages(std::string& buffer) {
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data()) + 1;
-  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity();
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = end & ~(page - 1);
-  if (last > first) std::ignore = ::madvise(reinterpret_cast<void*>(first), last - first, MADV_FREE);
 }
 
 // A slot holds a block when it holds a buffer that take() handed out.
@@ -83,7 +66,6 @@ void give(std::string&& buffer) {
   std::string spare = std::move(buffer);
   if (spare.capacity() < kSmallest || spare.capacity() > kLargest + kLargest / 2) return;
   // The length stays: takeFilled() then only fills what was never written.
-  releasePages(spare);
   Pool& p = pool();
   // What is not kept is freed when this function returns, outside the lock.
   std::lock_guard lock(p.Mutex);
@@ -92,8 +74,9 @@ void give(std::string&& buffer) {
     return;
   }
   // Full: the larger buffer serves more requests.
-  auto smallest = std::min_element(p.Kept.begin(), p.Kept.end(),
-                                   [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+  auto smallest = std::min_element(p.Kept.begin(), p.Kept.end(), [](const std::string& a, const std::string& b) {
+    return a.capacity() < b.capacity();
+  });
   if (smallest->capacity() < spare.capacity()) std::swap(*smallest, spare);
 }
 

@@ -29,8 +29,7 @@ inline constexpr std::size_t kKept = 4;
 [[nodiscard]] std::string takeFilled(std::size_t size);
 
 // Keeps the buffer's memory for a later take() when it is worth keeping; the
-// content is lost either way. Pages of a kept buffer may be reclaimed by the
-// system under memory pressure.
+// content is lost either way.
 void give(std::string&& buffer);
 
 // How many buffers are kept right now.

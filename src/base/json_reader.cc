@@ -1,13 +1,13 @@
 #include "base/json_reader.h"
 
-#include "base/buffers.h"
-
 #include <array>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "base/buffers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

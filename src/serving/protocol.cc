@@ -504,11 +504,10 @@ std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope>
   ackParams["notifications"] = std::move(granted);
   if (!TheSession.notifications().tryPush(
           notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
-    return errorReply(
-        id,
-        {kInternalError,
-         "sending subscriptions/acknowledged: notification channel queue is full - client may not be processing notifications fast enough",
-         nullptr});
+    return errorReply(id, {kInternalError,
+                           "sending subscriptions/acknowledged: notification channel queue is full - client may not be "
+                           "processing notifications fast enough",
+                           nullptr});
   }
 
   json::object meta;
@@ -711,8 +710,7 @@ std::optional<json::value> Protocol::State::handle(std::stop_token context, cons
   }
   std::string* toolText = nullptr;
   if (splice != nullptr && methodName == "tools/call") toolText = &splice->ToolText.emplace();
-  Result<json::object, RPCError> answer =
-      s.dispatch(methodName, requestClass.Modern, params, scope->token(), toolText);
+  Result<json::object, RPCError> answer = s.dispatch(methodName, requestClass.Modern, params, scope->token(), toolText);
   if (!answer && toolText != nullptr) splice->ToolText.reset();
   if (!answer) return errorReply(replyId, answer.error());
   if (!requestClass.Modern) return resultReply(replyId, std::move(*answer));

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/build_settings.h"
+#include "base/json.h"
+#include "base/json_reference.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_server.h"
 #include "tools/tool_fixture.h"
@@ -111,6 +114,73 @@ TEST_F(ToolsEndToEnd, MissingEnvironmentIsAnErrorResult) {
           false),
       R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"OUTLINE_URL y OUTLINE_API_KEY deben estar definidos"}],"isError":true}})");
   EXPECT_EQ(requests().size(), 0u);
+}
+
+// Large documents one after another in one process, each unlike the one
+// before: memory kept from an earlier call must never show in a later reply.
+TEST_F(ToolsEndToEnd, LargeDocumentsInTurnComeBackExactly) {
+  const auto textOf = [](std::size_t size, char letter) {
+    std::string text;
+    const std::string unit = std::string("<") + letter + "> línea \"" + letter + "\" & 日本 🚀\n";
+    while (text.size() + unit.size() <= size) text += unit;
+    return text;
+  };
+  const struct {
+    std::string ID;
+    std::string Text;
+  } kDocuments[] = {
+      {"big", textOf(3 << 20, 'a')}, {"medium", textOf(1 << 20, 'b')},    {"bigger", textOf(4 << 20, 'c')},
+      {"small", textOf(2000, 'd')},  {"big-again", textOf(3 << 20, 'e')},
+  };
+  server_.handle("POST", "/api/documents.info", [&](const fakes::RecordedRequest& request) {
+    for (const auto& d : kDocuments) {
+      if (request.Body == R"({"id":")" + d.ID + R"("})") {
+        json::object data;
+        data["id"] = d.ID;
+        data["title"] = "Título " + d.ID;
+        data["text"] = d.Text;
+        return fakes::FakeAnswer{200, json::serialize(json::object{{"data", std::move(data)}})};
+      }
+    }
+    return fakes::FakeAnswer{404, outlineSample("documents.info.missing.404.json")};
+  });
+  fakes::ChildOptions options;
+  options.Env = {{"OUTLINE_URL", server_.url()}, {"OUTLINE_API_KEY", "e2e-token"}};
+  fakes::ChildProcess child(options);
+  int id = 0;
+  for (const auto& d : kDocuments) {
+    for (const bool modern : {false, true}) {
+      SCOPED_TRACE(d.ID + (modern ? " modern" : " classic"));
+      ++id;
+      const std::string meta = modern ? R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                                        R"("io.modelcontextprotocol/clientCapabilities":{}})"
+                                      : "";
+      ASSERT_TRUE(
+          child.writeLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                          R"(,"method":"tools/call","params":{"name":"outline_get_document","arguments":{"id":")" +
+                          d.ID + R"("})" + meta + "}}"));
+      const std::string text = referenceJSONString("# Título " + d.ID + "\n\n" + d.Text);
+      const std::string expected =
+          modern ? R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quillory","version":")" +
+                       std::string(settings::Version) + R"("}},"content":[{"type":"text","text":)" + text +
+                       R"(}],"resultType":"complete"}})"
+                 : R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"result":{"content":[{"type":"text","text":)" + text + "}]}}";
+      std::optional<std::string> reply = child.readLine();
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->size(), expected.size());
+      EXPECT_TRUE(*reply == expected);
+    }
+  }
+  // An error result after them is whole as well.
+  ASSERT_TRUE(child.writeLine(
+      R"({"jsonrpc":"2.0","id":"e","method":"tools/call","params":{"name":"outline_get_document","arguments":{"id":"none"}}})"));
+  EXPECT_EQ(
+      child.readLine().value_or(""),
+      R"({"jsonrpc":"2.0","id":"e","result":{"content":[{"type":"text","text":"API error 404: not_found"}],"isError":true}})");
+  child.closeStdin();
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
