@@ -512,12 +512,13 @@ function describe(kind, r) {
 
 // BENCH_SCENARIO=<figure function> runs one figure against quillory alone,
 // for profiling: cold, calls, list, search, documents, cancel, flood; floor
-// measures the 20 MB document floor alone.
+// measures the document floors alone. BENCH_KIND=peer runs the peer instead.
 async function scenario(name) {
   const floor = async () => ({ doc1mFloorMBs: await documentFloor("doc-1m"), doc20mFloorMBs: await documentFloor() });
   const run = { cold: coldStart, calls: toolCalls, list: listLatency, search: searchFlood, documents, cancel: cancellation, flood: pingFlood, floor }[name];
   if (!run) throw new Error(`unknown scenario ${name}`);
-  log(`${name}: ${describe("quillory", await run("quillory"))}`);
+  const kind = process.env.BENCH_KIND || "quillory";
+  log(`${name} (${kind}): ${describe(kind, await run(kind))}`);
   await standin.session.close();
 }
 

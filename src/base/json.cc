@@ -181,36 +181,39 @@ constexpr std::size_t kSlack = 32;
 // bounded amount beyond what is written.
 constexpr std::size_t kPiece = 16384;
 
+// What encodeOne did: the new write position and the input bytes it used.
+struct Encoded {
+  char* W;
+  std::size_t Used;
+};
+
 // Writes the byte at s[i] (below 0x80) or the UTF-8 sequence starting there
-// at w, and moves i past it.
-inline char* encodeOne(const char* s, std::size_t n, std::size_t& i, char* w) {
+// at w. The position goes in and comes back by value, so that the callers'
+// loops keep it in a register.
+inline Encoded encodeOne(const char* s, std::size_t n, std::size_t i, char* w) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     const Escape& e = kEscapes[c];
     std::memcpy(w, e.Bytes, sizeof e.Bytes);
-    ++i;
-    return w + e.Length;
+    return {w + e.Length, 1};
   }
   const std::size_t len = utf8SequenceLength(std::string_view(s, n), i);
   if (len == 0) {
     std::memcpy(w, "\\ufffd", 6);
-    ++i;
-    return w + 6;
+    return {w + 6, 1};
   }
   if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
       (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
     // U+2028 and U+2029 end lines in JavaScript.
     std::memcpy(w, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
-    i += 3;
-    return w + 6;
+    return {w + 6, 3};
   }
   if (n - i >= 4) {
     std::memcpy(w, s + i, 4);
   } else {
     for (std::size_t k = 0; k < len; ++k) w[k] = s[i + k];
   }
-  i += len;
-  return w + len;
+  return {w + len, len};
 }
 
 // Encodes text[i, stop) (a sequence starting before stop may run past it)
@@ -296,7 +299,9 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
       i += plain;
       w += plain;
       if (i >= stop) break;
-      w = encodeOne(s, n, i, w);
+      const Encoded e = encodeOne(s, n, i, w);
+      w = e.W;
+      i += e.Used;
       continue;
     }
     // Each byte that needs care is written, then the bytes after it are
@@ -313,7 +318,9 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
         w += e.Length;
         ++i;
       } else {
-        w = encodeOne(s, n, i, w);
+        const Encoded e = encodeOne(s, n, i, w);
+        w = e.W;
+        i += e.Used;
       }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
       const std::size_t done = i - block;
@@ -329,7 +336,9 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
     if (kPlain[static_cast<unsigned char>(s[i])]) {
       *w++ = s[i++];
     } else {
-      w = encodeOne(s, n, i, w);
+      const Encoded e = encodeOne(s, n, i, w);
+      w = e.W;
+      i += e.Used;
     }
   }
   return w;
