@@ -428,6 +428,16 @@ async function documentFloor(id = "doc-20m") {
   return DOCUMENT_SIZES[id] / 1e6 / ((median(fetches) + median(echoes)) / 1000);
 }
 
+// The CPU that the Outline requests of the tool-call figure cost with
+// nothing around them (bench/request_floor.cc: five threads, the same four
+// requests, through libcurl and over bare sockets), in µs per request.
+function requestFloor() {
+  const helper = path.join(path.dirname(quilloryPath), "bench", "request_floor");
+  if (!fs.existsSync(helper)) return {};
+  const out = execFileSync(helper, [`http://127.0.0.1:${standin.port}/lat0`, String(TOOL_CALLS)], { timeout: 120_000 });
+  return JSON.parse(out.toString());
+}
+
 // A call held by the stand-in, cancelled once Outline has the request.
 async function cancellation(kind) {
   const s = servers[kind](outlineEnv(10_000));
@@ -502,6 +512,8 @@ function standinStats() {
 const samples = { quillory: [], peer: [] };
 const limits = [];
 const docFloors = [];
+const doc1Floors = [];
+const requestFloors = [];
 const log = (...a) => console.error("bench:", ...a);
 
 function describe(kind, r) {
@@ -514,7 +526,11 @@ function describe(kind, r) {
 // for profiling: cold, calls, list, search, documents, cancel, flood; floor
 // measures the document floors alone. BENCH_KIND=peer runs the peer instead.
 async function scenario(name) {
-  const floor = async () => ({ doc1mFloorMBs: await documentFloor("doc-1m"), doc20mFloorMBs: await documentFloor() });
+  const floor = async () => ({
+    doc1mFloorMBs: await documentFloor("doc-1m"),
+    doc20mFloorMBs: await documentFloor(),
+    ...requestFloor(),
+  });
   const run = { cold: coldStart, calls: toolCalls, list: listLatency, search: searchFlood, documents, cancel: cancellation, flood: pingFlood, floor }[name];
   if (!run) throw new Error(`unknown scenario ${name}`);
   const kind = process.env.BENCH_KIND || "quillory";
@@ -540,6 +556,8 @@ async function main() {
     const order = round % 2 === 0 ? ["quillory", "peer"] : ["peer", "quillory"];
     limits.push(await searchLimit());
     docFloors.push(await documentFloor());
+    doc1Floors.push(await documentFloor("doc-1m"));
+    requestFloors.push(requestFloor());
     for (const kind of order) {
       const r = {
         ...cold[kind][round],
@@ -552,7 +570,7 @@ async function main() {
       samples[kind].push(r);
       log(`round ${round + 1} ${kind}: ${describe(kind, r)}`);
     }
-    log(`round ${round + 1} limits: ${limits[round].toFixed(0)} searches/s, 20 MB document floor ${docFloors[round].toFixed(0)} MB/s`);
+    log(`round ${round + 1} limits: ${limits[round].toFixed(0)} searches/s, document floors ${doc1Floors[round].toFixed(0)} MB/s (1 MB) and ${docFloors[round].toFixed(0)} MB/s (20 MB), bare requests ${JSON.stringify(requestFloors[round])}`);
   }
   // The peer stays slow after a flood, so the floods come last.
   for (let round = 0; round < ROUNDS; round++) {
@@ -612,6 +630,14 @@ function report() {
   limitRows.push(`| outline_get_document 20 MB, quillory alone | ${fmt(doc20)} MB/s | | ≥ 300 MB/s | ${doc20 !== null && doc20 >= 300 ? "yes" : "**no**"} | peer: ${fmt(p("doc20mMBs"))} MB/s |`);
   const floor = median(docFloors);
   limitRows.push(`| outline_get_document 20 MB against its floor (curl fetch from the stand-in + cat echo of the reply) | ${fmt(doc20)} / ${fmt(floor)} MB/s | ${fmt(ratio(doc20, floor), 2)} | (no target) | | ${floor !== null && floor < 300 ? "the floor itself is below 300 MB/s here" : "a server that reads the whole answer before replying cannot beat the floor"} |`);
+  const floor1 = median(doc1Floors);
+  const doc1 = q("doc1mMBs");
+  limitRows.push(`| outline_get_document 1 MB against its floor (the same) | ${fmt(doc1)} / ${fmt(floor1)} MB/s | ${fmt(ratio(doc1, floor1), 2)} | (no target) | | 5× the peer is ${fmt(5 * (p("doc1mMBs") ?? NaN))} MB/s |`);
+  const curlUs = median(requestFloors.map((f) => f.curlCpuUs ?? null));
+  const rawUs = median(requestFloors.map((f) => f.rawCpuUs ?? null));
+  const callUs = q("cpuPer1000Ms"); // ms per 1,000 calls is µs per call
+  const allowedUs = p("cpuPer1000Ms") === null ? null : p("cpuPer1000Ms") / 5;
+  limitRows.push(`| CPU per tool call against the bare Outline requests it makes (bench/request_floor: five threads, the same four requests, nothing else) | ${fmt(callUs)} µs / libcurl ${fmt(curlUs)} µs, bare sockets ${fmt(rawUs)} µs | ${fmt(ratio(callUs, curlUs), 2)} | (no target) | | the ≤ 1/5 target allows ${fmt(allowedUs)} µs per call; libcurl's request alone is ${curlUs === null || allowedUs === null ? "n/a" : Math.round((100 * curlUs) / allowedUs) + " %"} of it |`);
   const cancelQ = q("cancelMs");
   const cancelP = p("cancelMs");
   const cancelPeerAnswered = samples.peer.filter((s) => s.cancelMs !== null).length;
@@ -645,7 +671,7 @@ function report() {
     "",
     ...checks,
     "",
-    "How each figure is taken: cold start is the median of " + COLD_STARTS + " spawns per round, from spawn to the initialize reply; RSS is VmRSS right after that reply; peaks are VmHWM of a fresh process after the work; the " + TOOL_CALLS.toLocaleString("en") + " tool calls rotate over the four tools (stand-in at 0 ms, " + WINDOW + " in flight); CPU time is utime+stime from /proc/<pid>/stat over those calls; tools/list and the cat echo of the same request line are sequential request/reply pairs taken in turns; the search limit is five keep-alive loops from the harness straight to the stand-in; document rates are document bytes over the time from request written to reply read; the cancelled call waits in the stand-in (10 s latency) and is cancelled once Outline holds it; the ping floods run after everything else.",
+    "How each figure is taken: cold start is the median of " + COLD_STARTS + " spawns per round, from spawn to the initialize reply; RSS is VmRSS right after that reply; peaks are VmHWM of a fresh process after the work; the " + TOOL_CALLS.toLocaleString("en") + " tool calls rotate over the four tools (stand-in at 0 ms, " + WINDOW + " in flight); CPU time is utime+stime from /proc/<pid>/stat over those calls; tools/list and the cat echo of the same request line are sequential request/reply pairs taken in turns; the search limit is five keep-alive loops from the harness straight to the stand-in; document rates are document bytes over the time from request written to reply read; the document floors are the answer fetched by curl straight from the stand-in plus the reply's bytes echoed back by cat; the bare requests are bench/request_floor.cc, the tool-call figure's Outline requests from five threads through libcurl and over plain sockets, CPU from getrusage; the cancelled call waits in the stand-in (10 s latency) and is cancelled once Outline holds it; the ping floods run after everything else.",
     "",
     "![quillory against the peer](results.png)",
     "",
