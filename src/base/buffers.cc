@@ -104,7 +104,7 @@ void* PooledResource::do_allocate(std::size_t bytes, std::size_t align) {
   return ::operator new(bytes, std::align_val_t(align));
 }
 
-void PooledResource::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
+void PooledResource::do_deallocate(void* p, std::size_t /*bytes*/, std::size_t align) {
   for (std::string& slot : taken_) {
     if (inUse(slot) && slot.data() == p) {
       give(std::move(slot));
@@ -112,7 +112,8 @@ void PooledResource::do_deallocate(void* p, std::size_t bytes, std::size_t align
       return;
     }
   }
-  ::operator delete(p, bytes, std::align_val_t(align));
+  // Unsized: an upstream may give back a block under another size than it asked for.
+  ::operator delete(p, std::align_val_t(align));
 }
 
 }  // namespace quillory::buffers
