@@ -51,34 +51,27 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool curlLoop(const std::string& base, int requests) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+// One request through libcurl: curl_easy_perform, or the multi interface
+// as quillory's transport drives it.
+bool perform(CURL* curl, CURLM* multi) {
+  if (multi == nullptr) return curl_easy_perform(curl) == CURLE_OK;
+  curl_multi_add_handle(multi, curl);
+  int running = 1;
   bool ok = true;
-  for (int i = 0; i < requests && ok; ++i) {
-    const Call& call = kCalls[i % 4];
-    const std::string url = base + call.Path;
-    body.clear();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.Body);
-    ok = curl_easy_perform(curl) == CURLE_OK && !body.empty();
+  while (running != 0 && ok) {
+    ok = curl_multi_perform(multi, &running) == CURLM_OK;
+    if (ok && running != 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  int queued = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &queued)) ok = ok && m->data.result == CURLE_OK;
+  curl_multi_remove_handle(multi, curl);
   return ok;
 }
 
-bool curlMultiLoop(const std::string& base, int requests) {
+bool curlLoop(const std::string& base, int requests, bool withMulti) {
   CURL* curl = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  if (curl == nullptr || multi == nullptr) return false;
+  CURLM* multi = withMulti ? curl_multi_init() : nullptr;
+  if (curl == nullptr || (withMulti && multi == nullptr)) return false;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
   std::string body;
@@ -93,18 +86,9 @@ bool curlMultiLoop(const std::string& base, int requests) {
     body.clear();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.Body);
-    curl_multi_add_handle(multi, curl);
-    int running = 1;
-    while (running != 0) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) return false;
-      if (running != 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) ok = ok && m->data.result == CURLE_OK;
-    curl_multi_remove_handle(multi, curl);
-    ok = ok && !body.empty();
+    ok = perform(curl, multi) && !body.empty();
   }
-  curl_multi_cleanup(multi);
+  if (multi != nullptr) curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return ok;
@@ -190,8 +174,8 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // Each loop keeps its own connection for the whole measurement, like a
   // worker's pooled channel.
-  const double curl = cpuPerRequest(requests, [&](int n) { return curlLoop(base, n); });
-  const double multi = cpuPerRequest(requests, [&](int n) { return curlMultiLoop(base, n); });
+  const double curl = cpuPerRequest(requests, [&](int n) { return curlLoop(base, n, false); });
+  const double multi = cpuPerRequest(requests, [&](int n) { return curlLoop(base, n, true); });
   const double raw = cpuPerRequest(requests, [&](int n) { return rawLoop(host, port, prefix, n); });
   std::printf("{\"curlCpuUs\":%.2f,\"curlMultiCpuUs\":%.2f,\"rawCpuUs\":%.2f}\n", curl, multi, raw);
   return curl < 0 || multi < 0 || raw < 0 ? 1 : 0;
