@@ -15,7 +15,7 @@ namespace quillory::buffers {
 // Smaller buffers are left to the allocator; larger ones are not kept, so
 // that one huge answer does not stay resident for the rest of the process.
 inline constexpr std::size_t kSmallest = 256 * 1024;
-inline constexpr std::size_t kLargest = 64 * 1024 * 1024;
+inline constexpr std::size_t kLargest = 48 * 1024 * 1024;
 // The most buffers kept at once: a document call holds four at its peak.
 inline constexpr std::size_t kKept = 4;
 
