@@ -16,7 +16,8 @@ namespace quillory::buffers {
 // that one huge answer does not stay resident for the rest of the process.
 inline constexpr std::size_t kSmallest = 256 * 1024;
 inline constexpr std::size_t kLargest = 48 * 1024 * 1024;
-// The most buffers kept at once: a document call holds four at its peak.
+// The most buffers kept at once: a document call holds three at a time (the
+// answer, its parse, the text or the reply), and one is spare for the odd size.
 inline constexpr std::size_t kKept = 4;
 
 // An empty string with room for at least size bytes: a kept one when one is
