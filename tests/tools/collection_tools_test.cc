@@ -59,13 +59,7 @@ TEST_F(ToolTest, ListCollectionsSendsAnEmptyObject) {
 }
 
 TEST_F(ToolTest, ListCollectionsAnswerTexts) {
-  const struct {
-    const char* Name;
-    int Status;
-    std::string Body;
-    std::string Text;
-    bool IsError;
-  } kCases[] = {
+  const std::vector<AnswerCase> kCases = {
       {"real answer", 200, outlineSample("collections.list.200.json"),
        "- **Engineering Handbook** (id: 138e499a-f002-4328-8c4f-2211cc727796): Test collection for the MCP server",
        false},
@@ -84,17 +78,11 @@ TEST_F(ToolTest, ListCollectionsAnswerTexts) {
       {"empty error code", 400, outlineSample("collections.list.malformed-json-body.400.json"),
        "API error 400: " + outlineSample("collections.list.malformed-json-body.400.json"), true},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.Name);
-    answer("/api/collections.list", c.Status, c.Body);
-    ToolResult result = handleListCollections(std::stop_token(), callWith(std::nullopt));
-    EXPECT_EQ(result.Text, c.Text);
-    EXPECT_EQ(result.IsError, c.IsError);
-  }
+  expectAnswerTexts("/api/collections.list", handleListCollections, std::nullopt, kCases);
 }
 
 TEST_F(ToolTest, ListCollectionsWrongTypesFailTheDecode) {
-  const char* kBodies[] = {
+  const std::vector<std::string> kBodies = {
       R"({"data":{}})",
       R"({"data":"x"})",
       R"({"data":[{"id":7,"name":"n"}]})",
@@ -103,14 +91,7 @@ TEST_F(ToolTest, ListCollectionsWrongTypesFailTheDecode) {
       R"([])",
       "",
   };
-  for (const char* body : kBodies) {
-    SCOPED_TRACE(body);
-    answer("/api/collections.list", 200, body);
-    ToolResult result = handleListCollections(std::stop_token(), callWith(std::nullopt));
-    EXPECT_TRUE(result.IsError);
-    EXPECT_EQ(result.Text.rfind("error parseando respuesta: ", 0), 0u) << result.Text;
-    EXPECT_GT(result.Text.size(), std::string("error parseando respuesta: ").size());
-  }
+  expectDecodeFailures("/api/collections.list", handleListCollections, std::nullopt, kBodies);
 }
 
 TEST_F(ToolTest, SearchRejectsMissingQueryWithoutARequest) {
@@ -162,13 +143,7 @@ TEST_F(ToolTest, SearchSendsTheQueryUnchanged) {
 }
 
 TEST_F(ToolTest, SearchAnswerTexts) {
-  const struct {
-    const char* Name;
-    int Status;
-    std::string Body;
-    std::string Text;
-    bool IsError;
-  } kCases[] = {
+  const std::vector<AnswerCase> kCases = {
       {"real match: fractional ranking, context with markup and line feeds", 200,
        outlineSample("documents.search.match.200.json"),
        "- **On-call Rotation** (id: 1a56a979-f7cd-4eb9-ac22-4120f66924ca) /doc/on-call-rotation-GRp86MEvsM\n"
@@ -201,17 +176,11 @@ TEST_F(ToolTest, SearchAnswerTexts) {
       {"error answer", 401, outlineSample("collections.list.no-auth-header.401.json"),
        "API error 401: authentication_required", true},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.Name);
-    answer("/api/documents.search", c.Status, c.Body);
-    ToolResult result = handleSearch(std::stop_token(), callWith(R"({"query":"payments"})"));
-    EXPECT_EQ(result.Text, c.Text);
-    EXPECT_EQ(result.IsError, c.IsError);
-  }
+  expectAnswerTexts("/api/documents.search", handleSearch, R"({"query":"payments"})", kCases);
 }
 
 TEST_F(ToolTest, SearchWrongTypesFailTheDecode) {
-  const char* kBodies[] = {
+  const std::vector<std::string> kBodies = {
       R"({"data":[{"ranking":"0.5","document":{"id":"d","title":"t","url":"u"}}]})",
       R"({"data":[{"ranking":{"score":1}}]})",
       R"({"data":[{"ranking":true}]})",
@@ -221,13 +190,7 @@ TEST_F(ToolTest, SearchWrongTypesFailTheDecode) {
       R"({"data":{"document":{}}})",
       "not json",
   };
-  for (const char* body : kBodies) {
-    SCOPED_TRACE(body);
-    answer("/api/documents.search", 200, body);
-    ToolResult result = handleSearch(std::stop_token(), callWith(R"({"query":"payments"})"));
-    EXPECT_TRUE(result.IsError);
-    EXPECT_EQ(result.Text.rfind("error parseando respuesta: ", 0), 0u) << result.Text;
-  }
+  expectDecodeFailures("/api/documents.search", handleSearch, R"({"query":"payments"})", kBodies);
 }
 
 }  // namespace

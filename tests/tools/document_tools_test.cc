@@ -73,13 +73,7 @@ TEST_F(ToolTest, GetDocumentSendsTheIdUnchanged) {
 }
 
 TEST_F(ToolTest, GetDocumentAnswerTexts) {
-  const struct {
-    const char* Name;
-    int Status;
-    std::string Body;
-    std::string Text;
-    bool IsError;
-  } kCases[] = {
+  const std::vector<AnswerCase> kCases = {
       {"real document", 200, outlineSample("documents.info.existing.200.json"),
        "# Deployment Guide\n\n# Overview\n\nHow we deploy the **payments service** to production.\n\n## Steps\n\n\n"
        "1. Run the test suite.\n2. Tag a release with `git tag`.\n3. Roll out with the canary pipeline.\n\n"
@@ -101,30 +95,18 @@ TEST_F(ToolTest, GetDocumentAnswerTexts) {
       {"malformed id", 400, outlineSample("documents.info.malformed-id.400.json"), "API error 400: validation_error",
        true},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.Name);
-    answer("/api/documents.info", c.Status, c.Body);
-    ToolResult result = handleGetDocument(std::stop_token(), callWith(R"({"id":"d"})"));
-    EXPECT_EQ(result.Text, c.Text);
-    EXPECT_EQ(result.IsError, c.IsError);
-  }
+  expectAnswerTexts("/api/documents.info", handleGetDocument, R"({"id":"d"})", kCases);
 }
 
 TEST_F(ToolTest, GetDocumentWrongTypesFailTheDecode) {
-  const char* kBodies[] = {
+  const std::vector<std::string> kBodies = {
       R"({"data":[]})",
       R"({"data":"d"})",
       R"({"data":{"id":1,"title":"t","text":"x"}})",
       R"({"data":{"id":"d","title":"t","text":["x"]}})",
       "",
   };
-  for (const char* body : kBodies) {
-    SCOPED_TRACE(body);
-    answer("/api/documents.info", 200, body);
-    ToolResult result = handleGetDocument(std::stop_token(), callWith(R"({"id":"d"})"));
-    EXPECT_TRUE(result.IsError);
-    EXPECT_EQ(result.Text.rfind("error parseando respuesta: ", 0), 0u) << result.Text;
-  }
+  expectDecodeFailures("/api/documents.info", handleGetDocument, R"({"id":"d"})", kBodies);
 }
 
 TEST_F(ToolTest, CreateDocumentSendsTheFourMembersInKeyOrder) {
@@ -209,13 +191,7 @@ TEST_F(ToolTest, CreateDocumentSendsBlankTextUnchanged) {
 }
 
 TEST_F(ToolTest, CreateDocumentAnswerTexts) {
-  const struct {
-    const char* Name;
-    int Status;
-    std::string Body;
-    std::string Text;
-    bool IsError;
-  } kCases[] = {
+  const std::vector<AnswerCase> kCases = {
       {"real unpublished", 200, outlineSample("documents.create.publish-false.200.json"),
        "Documento creado: **Draft: Q3 Roadmap** (id: 2b275f64-b5f5-476f-9a07-d08733201646)", false},
       {"without data", 200, R"({"ok":true})", "Documento creado: **** (id: )", false},
@@ -226,25 +202,13 @@ TEST_F(ToolTest, CreateDocumentAnswerTexts) {
       {"validation", 400, outlineSample("documents.create.publish-true-no-collection.400.json"),
        "API error 400: validation_error", true},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.Name);
-    answer("/api/documents.create", c.Status, c.Body);
-    ToolResult result =
-        handleCreateDocument(std::stop_token(), callWith(R"({"title":"x","text":"t","collection_id":"c"})"));
-    EXPECT_EQ(result.Text, c.Text);
-    EXPECT_EQ(result.IsError, c.IsError);
-  }
+  expectAnswerTexts("/api/documents.create", handleCreateDocument, R"({"title":"x","text":"t","collection_id":"c"})",
+                    kCases);
 }
 
 TEST_F(ToolTest, CreateDocumentWrongTypesFailTheDecode) {
-  for (const char* body : {R"({"data":[]})", R"({"data":{"id":5}})", R"({"data":{"title":false}})"}) {
-    SCOPED_TRACE(body);
-    answer("/api/documents.create", 200, body);
-    ToolResult result =
-        handleCreateDocument(std::stop_token(), callWith(R"({"title":"x","text":"t","collection_id":"c"})"));
-    EXPECT_TRUE(result.IsError);
-    EXPECT_EQ(result.Text.rfind("error parseando respuesta: ", 0), 0u) << result.Text;
-  }
+  expectDecodeFailures("/api/documents.create", handleCreateDocument, R"({"title":"x","text":"t","collection_id":"c"})",
+                       {R"({"data":[]})", R"({"data":{"id":5}})", R"({"data":{"title":false}})"});
 }
 
 TEST(DocumentAnswer, TextOfAWrongTypeFailsAsAnyStringMemberWould) {

@@ -65,6 +65,43 @@ class ToolTest : public ::testing::Test {
     server_.answer("POST", path, fakes::FakeAnswer{status, std::move(body)});
   }
 
+  // An answer of Outline and the result the tool makes of it.
+  struct AnswerCase {
+    const char* Name;
+    int Status;
+    std::string Body;
+    std::string Text;
+    bool IsError;
+  };
+
+  // Calls handler once per case, Outline answering path with the case's
+  // status and body.
+  void expectAnswerTexts(const std::string& path, const ToolHandler& handler, std::optional<std::string_view> arguments,
+                         const std::vector<AnswerCase>& cases) {
+    for (const AnswerCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      answer(path, c.Status, c.Body);
+      ToolResult result = handler(std::stop_token(), callWith(arguments));
+      EXPECT_EQ(result.Text, c.Text);
+      EXPECT_EQ(result.IsError, c.IsError);
+    }
+  }
+
+  // Each body, answered with 200, fails the decode: an error result with the
+  // reader's description after "error parseando respuesta: ".
+  void expectDecodeFailures(const std::string& path, const ToolHandler& handler,
+                            std::optional<std::string_view> arguments, const std::vector<std::string>& bodies) {
+    constexpr std::string_view kPrefix = "error parseando respuesta: ";
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(body);
+      answer(path, 200, body);
+      ToolResult result = handler(std::stop_token(), callWith(arguments));
+      EXPECT_TRUE(result.IsError);
+      EXPECT_TRUE(result.Text.starts_with(kPrefix)) << result.Text;
+      EXPECT_GT(result.Text.size(), kPrefix.size());
+    }
+  }
+
   fakes::FakeServer server_;
   std::size_t probes_ = 0;
 };
