@@ -13,35 +13,11 @@
 #endif
 
 #include "base/json_reader.h"
+#include "base/utf8.h"
 
 namespace quillory {
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if it is invalid.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t n = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    n = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF)
-    n = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4)
-    n = 4;
-  else
-    return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  const unsigned char b1 = byte(i + 1);
-  if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-  if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
-  if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-  if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
-  return n;
-}
 
 Result<void> appendValue(std::string& out, const json::value& v);
 
@@ -197,7 +173,8 @@ inline Encoded encodeOne(const char* s, std::size_t n, std::size_t i, char* w) {
     std::memcpy(w, e.Bytes, sizeof e.Bytes);
     return {w + e.Length, 1};
   }
-  const std::size_t len = utf8SequenceLength(std::string_view(s, n), i);
+  char32_t cp;
+  const std::size_t len = decodeUTF8(std::string_view(s, n), i, cp);
   if (len == 0) {
     std::memcpy(w, "\\ufffd", 6);
     return {w + 6, 1};

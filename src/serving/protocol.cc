@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/buffers.h"
+#include "base/utf8.h"
 #include "serving/request_id.h"
 
 namespace quillory {
@@ -41,32 +42,6 @@ const json::value kNull;
 
 bool knownVersion(std::string_view version) {
   return std::find(kKnownVersions.begin(), kKnownVersions.end(), version) != kKnownVersions.end();
-}
-
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 if invalid.
-std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t n = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-  return n;
 }
 
 void appendHex(std::string& out, std::string_view prefix, unsigned long value, int digits) {
