@@ -20,6 +20,19 @@ namespace {
 constexpr const char* kAnnotations =
     R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})";
 
+// Arguments that each entry, in catalogue order, turns into a request to its
+// Outline method.
+struct Call {
+  const char* Arguments;
+  const char* Path;
+};
+constexpr Call kCalls[] = {
+    {"{}", "/api/collections.list"},
+    {R"({"query":"q"})", "/api/documents.search"},
+    {R"({"id":"d"})", "/api/documents.info"},
+    {R"({"title":"x","text":"t","collection_id":"c"})", "/api/documents.create"},
+};
+
 TEST(Catalogue, FourEntriesInRegistrationOrderWithExactDefinitions) {
   const std::string annotations = kAnnotations;
   const std::vector<std::string> kEntries = {
@@ -48,15 +61,6 @@ TEST(Catalogue, FourEntriesInRegistrationOrderWithExactDefinitions) {
 }
 
 TEST_F(ToolTest, EachEntryCallsItsOwnOutlineMethod) {
-  const struct {
-    const char* Arguments;
-    const char* Path;
-  } kCalls[] = {
-      {"{}", "/api/collections.list"},
-      {R"({"query":"q"})", "/api/documents.search"},
-      {R"({"id":"d"})", "/api/documents.info"},
-      {R"({"title":"x","text":"t","collection_id":"c"})", "/api/documents.create"},
-  };
   std::vector<ToolEntry> entries = catalogue();
   ASSERT_EQ(entries.size(), std::size(kCalls));
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -71,15 +75,6 @@ TEST_F(ToolTest, EachEntryCallsItsOwnOutlineMethod) {
 }
 
 TEST_F(ToolTest, EachHandlerPassesItsStopToTheRequest) {
-  const struct {
-    const char* Arguments;
-    const char* Path;
-  } kCalls[] = {
-      {"{}", "/api/collections.list"},
-      {R"({"query":"q"})", "/api/documents.search"},
-      {R"({"id":"d"})", "/api/documents.info"},
-      {R"({"title":"x","text":"t","collection_id":"c"})", "/api/documents.create"},
-  };
   std::vector<ToolEntry> entries = catalogue();
   ASSERT_EQ(entries.size(), std::size(kCalls));
   for (std::size_t i = 0; i < entries.size(); ++i) {

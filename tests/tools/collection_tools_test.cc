@@ -95,7 +95,7 @@ TEST_F(ToolTest, ListCollectionsWrongTypesFailTheDecode) {
 }
 
 TEST_F(ToolTest, SearchRejectsMissingQueryWithoutARequest) {
-  const std::optional<std::string_view> kArguments[] = {
+  const std::vector<std::optional<std::string_view>> kArguments = {
       std::nullopt,
       "null",
       "[]",
@@ -111,13 +111,7 @@ TEST_F(ToolTest, SearchRejectsMissingQueryWithoutARequest) {
       R"({"query":""})",
       R"({"Query":"payments"})",
   };
-  for (const auto& arguments : kArguments) {
-    SCOPED_TRACE(arguments.value_or("(absent)"));
-    ToolResult result = handleSearch(std::stop_token(), callWith(arguments));
-    EXPECT_EQ(result.Text, "El parámetro query es requerido.");
-    EXPECT_TRUE(result.IsError);
-  }
-  EXPECT_EQ(requestCount(), 0u);
+  expectRefusedUnsent(&handleSearch, kArguments, "El parámetro query es requerido.");
 }
 
 TEST_F(ToolTest, SearchSendsTheQueryUnchanged) {

@@ -41,17 +41,11 @@ TEST_F(ToolTest, DocumentToolsReportMissingEnvironmentBeforeMissingArguments) {
 }
 
 TEST_F(ToolTest, GetDocumentRejectsMissingIdWithoutARequest) {
-  const std::optional<std::string_view> kArguments[] = {
+  const std::vector<std::optional<std::string_view>> kArguments = {
       std::nullopt,     "null",        R"(["x"])",        R"("x")",       R"({})",
       R"({"id":null})", R"({"id":5})", R"({"id":false})", R"({"id":""})", R"({"id":{"id":"x"}})",
   };
-  for (const auto& arguments : kArguments) {
-    SCOPED_TRACE(arguments.value_or("(absent)"));
-    ToolResult result = handleGetDocument(std::stop_token(), callWith(arguments));
-    EXPECT_EQ(result.Text, "El parámetro id es requerido.");
-    EXPECT_TRUE(result.IsError);
-  }
-  EXPECT_EQ(requestCount(), 0u);
+  expectRefusedUnsent(&handleGetDocument, kArguments, "El parámetro id es requerido.");
 }
 
 TEST_F(ToolTest, GetDocumentSendsTheIdUnchanged) {
@@ -153,7 +147,7 @@ TEST_F(ToolTest, CreateDocumentPublishConversion) {
 }
 
 TEST_F(ToolTest, CreateDocumentRequiresTitleTextAndCollection) {
-  const std::optional<std::string_view> kArguments[] = {
+  const std::vector<std::optional<std::string_view>> kArguments = {
       std::nullopt,
       "null",
       R"(["x","t","c"])",
@@ -171,13 +165,7 @@ TEST_F(ToolTest, CreateDocumentRequiresTitleTextAndCollection) {
       R"({"title":"x","text":"t","collectionId":"c"})",
       R"({"title":"x","text":{"t":1},"collection_id":"c","publish":false})",
   };
-  for (const auto& arguments : kArguments) {
-    SCOPED_TRACE(arguments.value_or("(absent)"));
-    ToolResult result = handleCreateDocument(std::stop_token(), callWith(arguments));
-    EXPECT_EQ(result.Text, "Los parámetros title, text y collection_id son requeridos.");
-    EXPECT_TRUE(result.IsError);
-  }
-  EXPECT_EQ(requestCount(), 0u);
+  expectRefusedUnsent(&handleCreateDocument, kArguments, "Los parámetros title, text y collection_id son requeridos.");
 }
 
 TEST_F(ToolTest, CreateDocumentSendsBlankTextUnchanged) {

@@ -87,6 +87,18 @@ class ToolTest : public ::testing::Test {
     }
   }
 
+  // Each set of arguments is refused with text before any request is sent.
+  void expectRefusedUnsent(const ToolHandler& handler, const std::vector<std::optional<std::string_view>>& argumentSets,
+                           std::string_view text) {
+    for (const auto& arguments : argumentSets) {
+      SCOPED_TRACE(arguments.value_or("(absent)"));
+      ToolResult result = handler(std::stop_token(), callWith(arguments));
+      EXPECT_EQ(result.Text, text);
+      EXPECT_TRUE(result.IsError);
+    }
+    EXPECT_EQ(requestCount(), 0u);
+  }
+
   // Each body, answered with 200, fails the decode: an error result with the
   // reader's description after "error parseando respuesta: ".
   void expectDecodeFailures(const std::string& path, const ToolHandler& handler,
