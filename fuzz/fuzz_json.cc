@@ -1,9 +1,10 @@
 // The JSON reader against Boost.JSON's own parser on arbitrary bytes: both
 // accept or both refuse, whole text and first value alike, and what they
-// accept is the same value in every detail. Whatever is read encodes to
-// text that reads back to the same value.
+// accept is the same value in every detail, except that doubles are compared
+// with the correctly rounded reading of their text (Boost.JSON 1.81's own
+// rounding is a bit off for some). Whatever is read encodes to text that
+// reads back to the same value.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +34,12 @@ std::string readBack(std::string_view text) {
 }
 
 // Whether b is what a reads back as once encoded: numbers may change kind
-// (1.0 is written as 1) and, since shortest forms are read back by repeated
-// multiplication, their last bit; invalid UTF-8 comes back as U+FFFD.
+// (1.0 is written as 1) but not value, since the shortest form of a double
+// reads back to that very double; invalid UTF-8 comes back as U+FFFD.
 bool readsBackAs(const json::value& a, const json::value& b) {
   if (a.is_number() && b.is_number()) {
-    const double x = a.to_number<double>();
-    const double y = b.to_number<double>();
-    return x == y || std::fabs(x - y) <= 1e-15 * std::fmax(std::fabs(x), std::fabs(y));
+    if (a.kind() == b.kind()) return a == b;
+    return a.to_number<double>() == b.to_number<double>();
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

@@ -1,8 +1,9 @@
 // JSON for the whole program: parsing every message and answer into
 // Boost.JSON values (with a reader of our own that copies long strings in
-// bulk and otherwise builds exactly what Boost.JSON's parser builds), the one
-// encoder through which every byte of JSON output passes, and the helpers
-// that decode answers into records. Safe to call from any thread.
+// bulk, reads doubles correctly rounded, and otherwise builds exactly what
+// Boost.JSON's parser builds), the one encoder through which every byte of
+// JSON output passes, and the helpers that decode answers into records. Safe
+// to call from any thread.
 #pragma once
 
 #include <boost/json.hpp>
@@ -21,8 +22,9 @@ constexpr std::size_t kMaxJSONDepth = 10000;
 
 // Parses one complete JSON text (surrounding white space allowed). Invalid
 // UTF-8 inside strings is accepted; the encoder writes it back as U+FFFD.
-// Numbers become int64 when they fit, else uint64, else double (1e400 is
-// infinity); a repeated key keeps its first place and its last value.
+// Numbers become int64 when they fit, else uint64, else the double nearest
+// to them (1e400 is infinity); a repeated key keeps its first place and its
+// last value.
 [[nodiscard]] Result<json::value> parseJSON(std::string_view text);
 // The same, with the value's memory taken from storage (for a value that is
 // read once and dropped, an arena saves an allocation per member).

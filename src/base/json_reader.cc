@@ -85,42 +85,6 @@ std::uint64_t appendDigits(std::uint64_t m, const char* p, int n) {
   return m;
 }
 
-// Powers of ten from 1e-308 to 1e308, each the double nearest to it.
-const std::array<double, 617>& powersOfTen() {
-  static const std::array<double, 617> table = [] {
-    std::array<double, 617> t{};
-    for (int e = -308; e <= 308; ++e) {
-      char text[8];
-      text[0] = '1';
-      text[1] = 'e';
-      const auto [end, ec] = std::to_chars(text + 2, text + sizeof text, e);
-      std::from_chars(text, end, t[static_cast<std::size_t>(e + 308)]);
-    }
-    return t;
-  }();
-  return table;
-}
-
-double powerOfTen(int e) {
-  if (e > 308) return __builtin_inf();
-  if (e < -308) return 0.0;
-  return powersOfTen()[static_cast<std::size_t>(e + 308)];
-}
-
-// The double of a decimal mantissa and exponent, rounded the way Boost.JSON
-// 1.81 rounds it (one multiplication or division by a power of ten), so that
-// numbers read here have the same bits as numbers read there.
-double decimalToDouble(std::uint64_t mantissa, std::int32_t exponent, bool negative) {
-  double x = static_cast<double>(mantissa);
-  if (negative) x = -x;
-  if (exponent < -305) {
-    x *= 1e-305;
-    exponent += 305;
-  }
-  if (exponent >= -22 && exponent < 0) return x / powerOfTen(-exponent);
-  return x * powerOfTen(exponent);
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -471,11 +435,15 @@ bool Reader::readEscape(char*& w, const char* close) {
   return true;
 }
 
-// Numbers follow Boost.JSON 1.81's reading step for step: the same digits make
-// up the mantissa (which depends on whether at least 33 bytes follow the sign,
-// as its quick path does), the same overflow rules pick int64, uint64 or
-// double, and the same exponents are refused.
+// Numbers are accepted and refused as Boost.JSON 1.81 does, step for step
+// (the quick path for numbers with at least 33 bytes after the sign included),
+// and the same overflow rules pick int64, uint64 or double. A double is the
+// one nearest to the number's text, read by std::from_chars: Boost.JSON's own
+// rounding (one multiplication by a power of ten) is off in the last bit for
+// about one decimal in six, and an id sent twice in lines of other lengths
+// could then be read as two different numbers.
 bool Reader::readNumber() {
+  const char* const start = p_;
   const bool negative = *p_ == '-';
   const char* q = p_ + (negative ? 1 : 0);
   std::uint64_t mantissa = 0;
@@ -495,7 +463,17 @@ bool Reader::readNumber() {
     return true;
   };
   const auto finishDouble = [&] {
-    values_.push_double(decimalToDouble(mantissa, bias + (negativeExponent ? -exponent : exponent), negative));
+    double value = 0;
+    const auto [end, ec] = std::from_chars(start, q, value);
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond the range of doubles: infinity or zero, as Boost.JSON reads
+      // it. The mantissa holds at most 20 digits and is not zero (a zero
+      // is always in range), so the sign of the decimal exponent decides.
+      const std::int32_t decimalExponent = bias + (negativeExponent ? -exponent : exponent);
+      value = decimalExponent > 0 ? __builtin_inf() : 0.0;
+      if (negative) value = -value;
+    }
+    values_.push_double(value);
     p_ = q;
     return true;
   };

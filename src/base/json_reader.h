@@ -1,7 +1,8 @@
 // The JSON reader behind parseJSON and parseFirstJSON: a single pass over the
 // text that builds the same boost::json::value Boost.JSON's own parser builds
-// (same number kinds and bits, duplicate keys, acceptance and depth limit),
-// but copies long strings in bulk instead of byte by byte.
+// (same number kinds, duplicate keys, acceptance and depth limit), but copies
+// long strings in bulk instead of byte by byte, and reads every double as the
+// one nearest to its text, where Boost.JSON 1.81 is sometimes a bit off.
 #pragma once
 
 #include <string_view>

@@ -1,8 +1,10 @@
 // The reader against Boost.JSON's own parser: for every input both accept or
-// both refuse, and what they accept is the same value in every detail.
+// both refuse, and what they accept is the same value in every detail, with
+// doubles correctly rounded (see json_reference.h).
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -36,8 +38,8 @@ void expectSameAsReference(const std::string& input) {
 }
 
 // A number alone, inside containers, and with enough bytes after it that
-// Boost.JSON takes its quick path for numbers (which rounds some fractions
-// differently from its byte-by-byte path).
+// the reader takes its quick path for numbers (which gathers the digits
+// otherwise than its byte-by-byte path).
 std::vector<std::string> numberContexts(const std::string& n) {
   std::vector<std::string> contexts = {n,
                                        "[" + n + "]",
@@ -75,6 +77,55 @@ TEST(ReadJSON, NumbersMatchTheReferenceAtEveryBoundary) {
   for (const char* n : kNumbers) {
     for (const std::string& input : numberContexts(n)) expectSameAsReference(input);
   }
+}
+
+TEST(ReadJSON, DoublesAreTheNearestToTheirTextAndIntegersKeepTheirKind) {
+  // The first four are read a bit off by Boost.JSON 1.81, the second only
+  // when 33 bytes or more follow it; the literals are rounded by the compiler.
+  const struct {
+    const char* Text;
+    json::kind Kind;
+    double Value;
+  } kCases[] = {
+      {"123456789012345678901", json::kind::double_, 123456789012345678901.0},
+      {"49720.8432530163936", json::kind::double_, 49720.8432530163936},
+      {"2.2250738585072011e-308", json::kind::double_, 2.2250738585072011e-308},
+      {"9007199254740993.5", json::kind::double_, 9007199254740993.5},
+      {"1.2345678901234567e-300", json::kind::double_, 1.2345678901234567e-300},
+      {"-49720.8432530163936", json::kind::double_, -49720.8432530163936},
+      {"0.1", json::kind::double_, 0.1},
+      {"1e23", json::kind::double_, 1e23},
+      {"5e-324", json::kind::double_, 5e-324},
+      {"1e400", json::kind::double_, __builtin_inf()},
+      {"-1e400", json::kind::double_, -__builtin_inf()},
+      {"1e-400", json::kind::double_, 0.0},
+      {"18446744073709551616", json::kind::double_, 18446744073709551616.0},
+      {"-9223372036854775809", json::kind::double_, -9223372036854775809.0},
+      {"18446744073709551615", json::kind::uint64, 18446744073709551615.0},
+      {"9223372036854775807", json::kind::int64, 9223372036854775807.0},
+      {"-9223372036854775808", json::kind::int64, -9223372036854775808.0},
+      {"7", json::kind::int64, 7},
+  };
+  for (const auto& c : kCases) {
+    for (const std::string& input : {std::string(c.Text), std::string(c.Text) + std::string(40, ' '),
+                                     "[" + std::string(c.Text) + ",\"" + std::string(40, 'x') + "\"]"}) {
+      SCOPED_TRACE(input);
+      Result<json::value> read = parseJSON(input);
+      ASSERT_TRUE(read) << read.error().text();
+      const json::value& number = read->is_array() ? read->get_array()[0] : *read;
+      EXPECT_EQ(number.kind(), c.Kind);
+      if (c.Kind == json::kind::double_) {
+        const double got = number.get_double();
+        EXPECT_EQ(std::memcmp(&got, &c.Value, sizeof got), 0) << std::hexfloat << got << " vs " << c.Value;
+      }
+    }
+  }
+  // Integers are read exactly, not through a double.
+  Result<json::value> big = parseJSON("[18446744073709551615,-9223372036854775807,9007199254740993]");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->get_array()[0].get_uint64(), 18446744073709551615ULL);
+  EXPECT_EQ(big->get_array()[1].get_int64(), -9223372036854775807LL);
+  EXPECT_EQ(big->get_array()[2].get_int64(), 9007199254740993LL);
 }
 
 TEST(ReadJSON, RandomNumbersMatchTheReference) {

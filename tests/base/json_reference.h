@@ -1,12 +1,19 @@
 // Boost.JSON's own parser with the program's options, the reference that the
 // hand-written reader is checked against, and a comparison stricter than
 // json::value's operator== (kinds, double bits and member order all count).
+// The reference takes everything from Boost.JSON except the bits of doubles:
+// Boost.JSON 1.81 rounds about one decimal in six to a neighbour of the
+// nearest double, so each double is read again from its own text with
+// std::from_chars, which rounds correctly.
 #pragma once
 
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,21 +23,106 @@ namespace quillory {
 
 enum class ReferenceMode { Whole, FirstValue };
 
+// The double nearest to a JSON number's text; beyond the range of doubles,
+// what Boost.JSON reads there (an infinity, or a zero of the number's sign).
+inline double referenceDouble(std::string_view text, double boostValue) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return boostValue;
+  return value;
+}
+
+// Boost.JSON's own value-building handler, with each double taken from its text.
+struct ReferenceHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack Stack;
+  std::string Number;  // the first parts of a number split across writes
+
+  using error_code = boost::system::error_code;
+  using string_view = json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    Stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    Stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    Stack.push_chars(s);
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    Stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    Stack.push_chars(s);
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    Stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    Number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view, error_code&) {
+    Number.clear();
+    Stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    Number.clear();
+    Stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code&) {
+    Number.append(s.data(), s.size());
+    Stack.push_double(referenceDouble(Number, d));
+    Number.clear();
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    Stack.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    Stack.push_null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+// What json::parse (Whole) or a stream_parser given the text and then
+// finished (FirstValue) reads, with the doubles correctly rounded.
 inline std::optional<json::value> referenceParse(std::string_view text, ReferenceMode mode) {
   json::parse_options options;
   options.max_depth = kMaxJSONDepth;
   options.allow_invalid_utf8 = true;
+  json::basic_parser<ReferenceHandler> parser(options);
+  parser.handler().Stack.reset();
   boost::system::error_code ec;
   if (mode == ReferenceMode::Whole) {
-    json::value v = json::parse(text, ec, json::storage_ptr(), options);
-    if (ec) return std::nullopt;
-    return v;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) return std::nullopt;  // extra data
+  } else {
+    parser.write_some(true, text.data(), text.size(), ec);
+    if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
   }
-  json::stream_parser parser(json::storage_ptr(), options);
-  parser.write_some(text.data(), text.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return std::nullopt;
-  return parser.release();
+  if (ec || !parser.done()) return std::nullopt;
+  return parser.handler().Stack.release();
 }
 
 // Empty when a and b are the same in every detail, else what differs first.
