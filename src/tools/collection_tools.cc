@@ -5,6 +5,7 @@
 
 #include "outline/outline_client.h"
 #include "tools/answers.h"
+#include "tools/result_text.h"
 
 namespace quillory {
 
@@ -21,7 +22,12 @@ ToolResult handleListCollections(std::stop_token stop, const CallToolRequest&) {
   std::string text;
   for (const Collection& collection : answer.Data) {
     if (!text.empty()) text += '\n';
-    text += "- **" + collection.Name + "** (id: " + collection.ID + "): " + collection.Description;
+    text += "- **";
+    appendOneLine(text, collection.Name);
+    text += "** (id: ";
+    appendOneLine(text, collection.ID);
+    text += "): ";
+    appendOneLine(text, collection.Description);
   }
   return ToolResult::success(std::move(text));
 }
@@ -44,8 +50,16 @@ ToolResult handleSearch(std::stop_token stop, const CallToolRequest& request) {
   std::string text;
   for (const SearchResult& hit : answer.Data) {
     if (!text.empty()) text += '\n';
-    text += "- **" + hit.Document.Title + "** (id: " + hit.Document.ID + ") " + hit.Document.URL;
-    if (!hit.Context.empty()) text += "\n  " + hit.Context;
+    text += "- **";
+    appendOneLine(text, hit.Document.Title);
+    text += "** (id: ";
+    appendOneLine(text, hit.Document.ID);
+    text += ") ";
+    appendOneLine(text, hit.Document.URL);
+    if (!hit.Context.empty()) {
+      text += "\n  ";
+      appendIndented(text, hit.Context, "  ");
+    }
   }
   return ToolResult::success(std::move(text));
 }

@@ -13,8 +13,9 @@ namespace quillory {
 // "No se encontraron colecciones.".
 ToolResult handleListCollections(std::stop_token stop, const CallToolRequest& request);
 
-// One documents.search request with the "query" argument; a line per hit, a
-// second line with its context when Outline gives one.
+// One documents.search request with the "query" argument; a line per hit,
+// then its context when Outline gives one, each of its lines indented under
+// the hit.
 ToolResult handleSearch(std::stop_token stop, const CallToolRequest& request);
 
 }  // namespace quillory

@@ -5,6 +5,7 @@
 
 #include "outline/outline_client.h"
 #include "tools/answers.h"
+#include "tools/result_text.h"
 
 namespace quillory {
 
@@ -21,9 +22,13 @@ ToolResult handleGetDocument(std::stop_token stop, const CallToolRequest& reques
   if (!posted) return ToolResult::failure(posted.error().text());
   if (answer.Data.ID.empty()) return ToolResult::failure("Documento no encontrado.");
 
-  // The text was decoded with room for the heading: it goes in front in place.
+  // The text was decoded with room for the heading (a title made one line is
+  // never longer than it came): it goes in front in place.
+  std::string heading = "# ";
+  appendOneLine(heading, answer.Data.Title);
+  heading += "\n\n";
   std::string text = std::move(answer.Data.Text);
-  text.insert(0, "# " + answer.Data.Title + "\n\n");
+  text.insert(0, heading);
   return ToolResult::success(std::move(text));
 }
 
@@ -50,7 +55,12 @@ ToolResult handleCreateDocument(std::stop_token stop, const CallToolRequest& req
   if (!posted) return ToolResult::failure(posted.error().text());
 
   // Outline's answer is not checked: a missing id or title leaves empty places.
-  return ToolResult::success("Documento creado: **" + answer.Data.Title + "** (id: " + answer.Data.ID + ")");
+  std::string created = "Documento creado: **";
+  appendOneLine(created, answer.Data.Title);
+  created += "** (id: ";
+  appendOneLine(created, answer.Data.ID);
+  created += ")";
+  return ToolResult::success(std::move(created));
 }
 
 }  // namespace quillory

@@ -31,10 +31,11 @@ export const kCapabilities = { tools: { listChanged: true } };
 // Texts the tools make of the recorded answers the stand-in serves.
 export const kSearchText =
   '- **On-call Rotation** (id: 1a56a979-f7cd-4eb9-ac22-4120f66924ca) /doc/on-call-rotation-GRp86MEvsM\n' +
-  '  Each week one engineer is on call.\nEscalation: page the <b>payments</b> lead after 15 minutes.\nPrimary\n' +
+  '  Each week one engineer is on call.\n  Escalation: page the <b>payments</b> lead after 15 minutes.\n' +
+  '  Primary\n' +
   '- **Deployment Guide** (id: 74ff1bda-698a-4844-8f23-1eaa30780a38) /doc/deployment-guide-Teysi6W7OQ\n' +
-  '  Overview\nHow we deploy the <b>payments</b> service to production.\nSteps\nRun the test suite.\n' +
-  'Tag a release with git tag.\nRoll out with the canary pipeline.\nRollback: redeploy the previous tag';
+  '  Overview\n  How we deploy the <b>payments</b> service to production.\n  Steps\n  Run the test suite.\n' +
+  '  Tag a release with git tag.\n  Roll out with the canary pipeline.\n  Rollback: redeploy the previous tag';
 export const kCollectionsText =
   '- **Engineering Handbook** (id: 138e499a-f002-4328-8c4f-2211cc727796): Test collection for the MCP server';
 export const kExistingDocumentID = '74ff1bda-698a-4844-8f23-1eaa30780a38';
