@@ -345,15 +345,40 @@ std::string formatJSONNumber(double number) {
   char buffer[64];
   const double magnitude = std::fabs(number);
   const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   std::string text(buffer, end);
-  // Exponents are written with at least one digit: 1e-07 becomes 1e-7.
   if (exponent) {
+    // Exponents are written with at least one digit: 1e-07 becomes 1e-7.
     const std::size_t n = text.size();
     if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+    return text;
   }
-  return text;
+  // The same fewest digits, laid out in plain decimals: to_chars' fixed
+  // notation would write every digit of the exact value instead, so
+  // 1.2345678901234568e20 as 123456789012345683968 and not as
+  // 123456789012345680000.
+  const std::size_t e = text.find('e');
+  int power = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), power);
+  std::string digits;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (text[i] >= '0' && text[i] <= '9') digits.push_back(text[i]);
+  }
+  std::string out = std::signbit(number) ? "-" : "";
+  const int count = static_cast<int>(digits.size());
+  if (power < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-power - 1), '0');
+    out += digits;
+  } else if (power + 1 >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(power + 1 - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(power + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(power + 1), std::string::npos);
+  }
+  return out;
 }
 
 void sortKeys(json::value& value) {
