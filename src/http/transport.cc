@@ -197,9 +197,9 @@ Scheme schemeOf(std::string_view url) {
 
 bool supportedScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
-std::optional<std::string> urlPart(const CurlAPI& curl, CURLU* url, CURLUPart part) {
+std::optional<std::string> urlPart(const CurlAPI& curl, CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* text = nullptr;
-  if (curl.curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl.curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
   curl.curl_free(text);
   return out;
@@ -214,41 +214,45 @@ Result<URLHandle, std::string> parseURL(const CurlAPI& curl, const std::string& 
   return handle;
 }
 
-// The address as error texts show it: a password in it becomes "***".
-std::string redacted(const CurlAPI* curl, const std::string& url) {
-  std::optional<std::string> password;
-  if (curl != nullptr) {
-    Result<URLHandle, std::string> parsed = parseURL(*curl, url);
-    if (!parsed) return url;
-    password = urlPart(*curl, parsed->get(), CURLUPART_PASSWORD);
-  } else {
-    // Without libcurl's parser: the user information ends at the last '@'
-    // of the authority, and its password follows the first ':'.
-    std::size_t begin = url.find("://");
-    if (begin == std::string::npos) return url;
-    begin += 3;
-    std::size_t end = url.find_first_of("/?#", begin);
-    std::string_view authority = std::string_view(url).substr(begin, end == std::string::npos ? end : end - begin);
-    std::size_t at = authority.rfind('@');
-    std::size_t colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
-    if (at == std::string_view::npos || colon == std::string_view::npos) return url;
-    password = std::string(authority.substr(colon + 1, at - colon - 1));
+// The address as error texts show it: the password in it becomes "***",
+// whether the address can be parsed or not. The user information is what
+// comes before the last '@' of the authority, and its password follows the
+// first ':'; the authority starts after "://" (or a leading "//", or at the
+// start when neither is there) and ends at the first '/', '?' or '#', as
+// every URL parser reads it.
+std::string redacted(std::string_view url) {
+  std::size_t start = 0;
+  if (std::size_t scheme = url.find("://"); scheme != std::string_view::npos && scheme < url.find_first_of("/?#")) {
+    start = scheme + 3;
+  } else if (url.starts_with("//")) {
+    start = 2;
   }
-  if (!password) return url;
-  std::string needle = ":" + *password + "@";
-  std::size_t at = url.find(needle);
-  if (at == std::string::npos) return url;
-  std::string out = url;
-  out.replace(at, needle.size(), ":***@");
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
   return out;
 }
 
-// True when host is parent itself or a name under it; credentials follow a
-// redirect only that far.
-bool isDomainOrSubdomain(const std::string& host, const std::string& parent) {
-  if (host == parent) return true;
-  if (host.find_first_of(":%") != std::string::npos) return false;  // IPv6 literals match only exactly
-  return host.size() > parent.size() && host.ends_with(parent) && host[host.size() - parent.size() - 1] == '.';
+// Scheme, host and port of an address (the port the scheme implies when it
+// names none). Credentials follow a redirect only while all three stay those
+// of the first request, as libcurl's own rule has it: another port may be
+// another program, and https to http sends them in clear.
+struct Origin {
+  std::string Scheme;
+  std::string Host;
+  std::string Port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin originOf(const CurlAPI& curl, CURLU* url) {
+  return Origin{lower(urlPart(curl, url, CURLUPART_SCHEME).value_or("")),
+                lower(urlPart(curl, url, CURLUPART_HOST).value_or("")),
+                urlPart(curl, url, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
 }
 
 bool sensitiveHeader(const std::string& name) {
@@ -408,9 +412,9 @@ class Channel {
   Exchange& exchange() { return exchange_; }
   const char* errorText() const { return errorText_; }
 
-  // The lower-case host of an absolute address, or why it does not parse.
-  // Requests go to a handful of addresses, so the last few are remembered.
-  Result<std::string> hostOf(const std::string& url);
+  // The origin of an absolute address, or why it does not parse. Requests
+  // go to a handful of addresses, so the last few are remembered.
+  Result<Origin> originOf(const std::string& url);
 
   // Makes the handle ready for the exchange of one hop (body: the request's,
   // sent when the hop carries one); CURLE_OK or the option that failed.
@@ -440,24 +444,24 @@ class Channel {
   HeaderList headerList_{nullptr, ListDeleter{&curl_}};
 
   static constexpr std::size_t kKnownAddresses = 8;
-  std::vector<std::pair<std::string, std::string>> knownHosts_;  // address, host
-  std::size_t nextKnown_ = 0;                                    // the entry replaced next once all are taken
+  std::vector<std::pair<std::string, Origin>> knownOrigins_;  // address, origin
+  std::size_t nextKnown_ = 0;                                 // the entry replaced next once all are taken
 };
 
-Result<std::string> Channel::hostOf(const std::string& url) {
-  for (const auto& [address, host] : knownHosts_) {
-    if (address == url) return host;
+Result<Origin> Channel::originOf(const std::string& url) {
+  for (const auto& [address, origin] : knownOrigins_) {
+    if (address == url) return origin;
   }
   Result<URLHandle, std::string> parsed = parseURL(curl_, url);
   if (!parsed) return Error(parsed.error());
-  std::string host = lower(urlPart(curl_, parsed->get(), CURLUPART_HOST).value_or(""));
-  if (knownHosts_.size() < kKnownAddresses) {
-    knownHosts_.emplace_back(url, host);
+  Origin origin = quillory::originOf(curl_, parsed->get());
+  if (knownOrigins_.size() < kKnownAddresses) {
+    knownOrigins_.emplace_back(url, origin);
   } else {
-    knownHosts_[nextKnown_] = {url, host};
+    knownOrigins_[nextKnown_] = {url, origin};
     nextKnown_ = (nextKnown_ + 1) % kKnownAddresses;
   }
-  return host;
+  return origin;
 }
 
 CURLcode Channel::configure(const char* caFile, const char* caDir) {
@@ -717,7 +721,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   const CurlAPI* api = library_.api();
   auto failure = [&](HTTPStage stage, const std::string& url, const std::string& cause,
                      Error::Kind kind = Error::Kind::Failure) {
-    return HTTPFailure{stage, Error(methodWord(request.Method) + " \"" + redacted(api, url) + "\": " + cause, kind)};
+    return HTTPFailure{stage, Error(methodWord(request.Method) + " \"" + redacted(url) + "\": " + cause, kind)};
   };
   auto canceled = [&](HTTPStage stage, const std::string& url) {
     return failure(stage, url, Error::canceled().text(), Error::Kind::Canceled);
@@ -727,7 +731,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
 
   Scheme scheme = schemeOf(request.URL);
   if (scheme.Missing) {
-    return HTTPFailure{HTTPStage::Create, Error("parse \"" + request.URL + "\": missing protocol scheme")};
+    return HTTPFailure{HTTPStage::Create, Error("parse \"" + redacted(request.URL) + "\": missing protocol scheme")};
   }
   auto invalidHeader = [&]() -> std::optional<HTTPFailure> {
     for (const auto& [name, value] : request.Headers) {
@@ -748,11 +752,11 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
 
   Lease channel(*this, curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
-  Result<std::string> host = (*channel).hostOf(request.URL);
-  if (!host) return HTTPFailure{HTTPStage::Create, host.error().wrap("parse \"" + request.URL + "\": ")};
+  Result<Origin> origin = (*channel).originOf(request.URL);
+  if (!origin) return HTTPFailure{HTTPStage::Create, origin.error().wrap("parse \"" + redacted(request.URL) + "\": ")};
   if (std::optional<HTTPFailure> bad = invalidHeader()) return *bad;
 
-  const std::string& firstHost = *host;
+  const Origin& firstOrigin = *origin;
   Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, &request.Headers, {}};
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = exchange(curl, *channel, stop, hop, request.Body);
@@ -784,15 +788,14 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     std::optional<std::string> nextURL = uc == CURLUE_OK ? urlPart(curl, next.get(), CURLUPART_URL) : std::nullopt;
     if (!nextURL) {
       return failure(HTTPStage::Send, hop.URL,
-                     "failed to parse Location header \"" + x.Location + "\": " + curl.curl_url_strerror(uc));
+                     "failed to parse Location header \"" + redacted(x.Location) + "\": " + curl.curl_url_strerror(uc));
     }
 
     if (x.Status == 301 || x.Status == 302 || x.Status == 303) {
       if (hop.Method != "GET" && hop.Method != "HEAD") hop.Method = "GET";
       hop.WithBody = false;
     }
-    if (!isDomainOrSubdomain(lower(urlPart(curl, next.get(), CURLUPART_HOST).value_or("")), firstHost) &&
-        hop.Sent != &hop.Stripped) {
+    if (originOf(curl, next.get()) != firstOrigin && hop.Sent != &hop.Stripped) {
       hop.Stripped = request.Headers;
       std::erase_if(hop.Stripped, [](const auto& header) { return sensitiveHeader(header.first); });
       hop.Sent = &hop.Stripped;

@@ -7,8 +7,8 @@
 // Policy for every request: only http and https (requests and redirects); 10
 // redirects followed at most, an 11th fails the request; 301, 302 and 303 turn
 // a POST into a GET without body, 307 and 308 resend it as it was; the
-// Authorization header follows a redirect only to the first request's host or
-// a subdomain of it. TLS verified against the system store (SSL_CERT_FILE and
+// Authorization header follows a redirect only while scheme, host and port
+// stay the first's. TLS verified against the system store (SSL_CERT_FILE and
 // SSL_CERT_DIR honoured). The proxy for an http address comes from HTTP_PROXY
 // (or http_proxy), for https from HTTPS_PROXY (or https_proxy); NO_PROXY (or
 // no_proxy) lists the exceptions. No time limit on a whole request; the whole
@@ -46,7 +46,8 @@ enum class HTTPStage {
 
 struct HTTPFailure {
   HTTPStage Stage;
-  // Text in the shape `Post "<url>": <cause>`; Cause.isCanceled() when the
+  // Text in the shape `Post "<url>": <cause>`, a password in the address
+  // shown as "***" whether it parses or not; Cause.isCanceled() when the
   // stop token ended the request (the cause then reads "context canceled").
   Error Cause;
 };

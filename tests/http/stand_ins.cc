@@ -223,7 +223,15 @@ TestCertificate makeSelfSignedCertificate() {
 
 TLSStandIn::TLSStandIn(const TestCertificate& cert)
     : server_(std::make_unique<httplib::SSLServer>(cert.CertFile.c_str(), cert.KeyFile.c_str())) {
-  server_->Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/start")) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!startRedirect_.empty()) {
+        res.status = 307;
+        res.set_header("Location", startRedirect_);
+        return;
+      }
+    }
     res.set_content(req.get_header_value("Authorization"), "text/plain");
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -242,6 +250,11 @@ TLSStandIn::~TLSStandIn() {
 }
 
 std::string TLSStandIn::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void TLSStandIn::redirectStartTo(const std::string& location) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  startRedirect_ = location;
+}
 
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : saved_) {

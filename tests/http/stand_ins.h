@@ -93,7 +93,8 @@ struct TestCertificate {
 TestCertificate makeSelfSignedCertificate();
 
 // An HTTPS server on 127.0.0.1 with the given certificate that answers every
-// POST with status 200 and the Authorization header it received.
+// POST with status 200 and the Authorization header it received (a POST to
+// /start or a path under it with a redirect instead, once one is set).
 class TLSStandIn {
  public:
   explicit TLSStandIn(const TestCertificate& cert);
@@ -102,12 +103,18 @@ class TLSStandIn {
   TLSStandIn& operator=(const TLSStandIn&) = delete;
 
   std::string url() const;  // https://127.0.0.1:PORT
+  int port() const { return port_; }
   bool valid() const { return port_ > 0; }
+
+  // From now on a POST to /start... is answered with 307 and this Location.
+  void redirectStartTo(const std::string& location);
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;
   int port_ = 0;
   std::thread thread_;
+  std::mutex mutex_;
+  std::string startRedirect_;  // guarded by mutex_; empty: no redirect
 };
 
 // Sets (or unsets, with nullopt) environment variables and restores their

@@ -127,11 +127,72 @@ TEST_F(TransportTest, ConnectionRefusedFailsTheSendNamingMethodAndAddress) {
   }
 }
 
-TEST_F(TransportTest, PasswordInTheAddressIsHiddenInErrors) {
+TEST_F(TransportTest, PasswordInTheAddressIsHiddenInErrorsWhetherItParsesOrNot) {
   const std::string port = std::to_string(standins::refusedPort());
-  std::string text = failureText(sendNow(post("http://user:hunter2@127.0.0.1:" + port + "/x")), HTTPStage::Send);
-  EXPECT_TRUE(text.starts_with("Post \"http://user:***@127.0.0.1:" + port + "/x\": ")) << text;
-  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  const struct {
+    std::string URL;
+    HTTPStage Stage;
+    std::string Text;  // whole text, or its beginning when it ends in "..."
+  } kCases[] = {
+      {"http://user:hunter2@127.0.0.1:" + port + "/x", HTTPStage::Send,
+       "Post \"http://user:***@127.0.0.1:" + port + "/x\": ..."},
+      {"http://user:hunter2@127.0.0.1:99999/x", HTTPStage::Create,
+       R"(parse "http://user:***@127.0.0.1:99999/x": Port number was not a decimal number between 0 and 65535)"},
+      {"http://user:hunter2@exa mple.com/x", HTTPStage::Create,
+       R"(parse "http://user:***@exa mple.com/x": Bad hostname)"},
+      {"http://user:hunter2@127.0.0.1:1/a b", HTTPStage::Create,
+       R"(parse "http://user:***@127.0.0.1:1/a b": Bad path)"},
+      {"http://user:hunter2@[::1/x", HTTPStage::Create, R"(parse "http://user:***@[::1/x": Bad IPv6 address)"},
+      {"http://us er:hunter2@127.0.0.1:1/x", HTTPStage::Create, R"(parse "http://us er:***@127.0.0.1:1/x": Bad user)"},
+      {"http://user:hunter2 @127.0.0.1:1/x", HTTPStage::Create,
+       R"(parse "http://user:***@127.0.0.1:1/x": Bad password)"},
+      {"://user:hunter2@127.0.0.1:1/x", HTTPStage::Create,
+       R"(parse "://user:***@127.0.0.1:1/x": missing protocol scheme)"},
+      {"user:hunter2@127.0.0.1:1/x", HTTPStage::Send,
+       R"(Post "user:***@127.0.0.1:1/x": unsupported protocol scheme "user")"},
+      {"//user:hunter2@127.0.0.1:1/x", HTTPStage::Send,
+       R"(Post "//user:***@127.0.0.1:1/x": unsupported protocol scheme "")"},
+      {"ht tp://user:hunter2@127.0.0.1:1/x", HTTPStage::Send,
+       R"(Post "ht tp://user:***@127.0.0.1:1/x": unsupported protocol scheme "")"},
+      {"ftp://user:hunter2@127.0.0.1:1/x", HTTPStage::Send,
+       R"(Post "ftp://user:***@127.0.0.1:1/x": unsupported protocol scheme "ftp")"},
+      // The user information ends at the last '@'; a name alone is no secret.
+      {"http://user:hunter2@x@127.0.0.1:99999/x", HTTPStage::Create,
+       R"(parse "http://user:***@127.0.0.1:99999/x": Port number was not a decimal number between 0 and 65535)"},
+      {"http://user@127.0.0.1:99999/x?a=b:c@d", HTTPStage::Create,
+       R"(parse "http://user@127.0.0.1:99999/x?a=b:c@d": Port number was not a decimal number between 0 and 65535)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.URL);
+    std::string text = failureText(sendNow(post(c.URL)), c.Stage);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    if (c.Text.ends_with("...")) {
+      const std::string want = c.Text.substr(0, c.Text.size() - 3);
+      EXPECT_TRUE(text.starts_with(want)) << text;
+      EXPECT_GT(text.size(), want.size()) << "the reason is missing";
+    } else {
+      EXPECT_EQ(text, c.Text);
+    }
+  }
+}
+
+TEST_F(TransportTest, PasswordInARedirectTargetIsHiddenInErrors) {
+  StandIn fake;
+  const struct {
+    const char* Location;
+    std::string Text;
+  } kCases[] = {
+      {"http://user:hunter2@[::1/y", "Post \"" + fake.url() +
+                                         "/x\": failed to parse Location header \"http://user:***@[::1/y\": "
+                                         "Bad IPv6 address"},
+      {"gopher://user:hunter2@127.0.0.1/",
+       R"(Post "gopher://user:***@127.0.0.1/": unsupported protocol scheme "gopher")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Location);
+    fake.answer("POST", "/x", FakeAnswer{302, "", "text/plain", {{"Location", c.Location}}});
+    EXPECT_EQ(failureText(sendNow(post(fake.url() + "/x")), HTTPStage::Send), c.Text);
+  }
 }
 
 // A server that must not be reached by the request under test.
@@ -420,34 +481,70 @@ TEST_F(TransportTest, UnparsableRedirectTargetFailsTheSend) {
       << text;
 }
 
-TEST_F(TransportTest, AuthorizationFollowsRedirectsOnlyToTheSameHostOrItsSubdomains) {
+TEST_F(TransportTest, AuthorizationFollowsRedirectsOnlyWhileSchemeHostAndPortStayTheSame) {
   const struct {
     const char* From;
     const char* To;
+    bool SameServer;  // the target is the first server itself, on its port
     bool KeepsAuthorization;
   } kCases[] = {
-      {"127.0.0.1", "127.0.0.1", true},       // same host, other port
-      {"127.0.0.1", "localhost", false},      // another host name for the same machine
-      {"localhost", "api.localhost", true},   // a subdomain
-      {"api.localhost", "localhost", false},  // the parent is another host
-      {"localhost", "LOCALHOST", true},       // host names ignore case
+      {"127.0.0.1", "127.0.0.1", true, true},        // same origin
+      {"localhost", "LOCALHOST", true, true},        // host names ignore case
+      {"127.0.0.1", "127.0.0.1", false, false},      // same host, other port: maybe another program
+      {"127.0.0.1", "localhost", false, false},      // another host name for the same machine
+      {"localhost", "api.localhost", false, false},  // a subdomain is another host
+      {"api.localhost", "localhost", false, false},  // and so is the parent
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.From) + " -> " + c.To);
+    SCOPED_TRACE(std::string(c.From) + " -> " + c.To + (c.SameServer ? " (same port)" : " (other port)"));
     StandIn first;
     StandIn second;
-    std::string target = "http://" + std::string(c.To) + ":" + std::to_string(second.port()) + "/landing";
+    StandIn& landing = c.SameServer ? first : second;
+    std::string target = "http://" + std::string(c.To) + ":" + std::to_string(landing.port()) + "/landing";
     first.answer("POST", "/start", FakeAnswer{307, "", "text/plain", {{"Location", target}}});
-    second.answer("POST", "/landing", FakeAnswer{200, "ok"});
+    landing.answer("POST", "/landing", FakeAnswer{200, "ok"});
     SendResult r = sendNow(post("http://" + std::string(c.From) + ":" + std::to_string(first.port()) + "/start"));
     ASSERT_TRUE(r) << r.error().Cause.text();
     EXPECT_EQ(r->Body, "ok");
-    std::vector<RecordedRequest> seen = second.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].hasHeader("Authorization"), c.KeepsAuthorization);
-    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(seen[0].Body, R"({"query":"x"})");
+    std::vector<RecordedRequest> seen = landing.requests();
+    ASSERT_EQ(seen.size(), c.SameServer ? 2u : 1u);
+    EXPECT_EQ(seen.back().Path, "/landing");
+    EXPECT_EQ(seen.back().hasHeader("Authorization"), c.KeepsAuthorization);
+    EXPECT_EQ(seen.back().header("Content-Type"), "application/json");
+    EXPECT_EQ(seen.back().Body, R"({"query":"x"})");
   }
+}
+
+TEST_F(TransportTest, AuthorizationFollowsAnHTTPSRedirectOnlyToTheSameOriginNeverToHTTP) {
+  standins::TestCertificate cert = standins::makeSelfSignedCertificate();
+  env_.set("SSL_CERT_FILE", cert.CertFile);
+  standins::TLSStandIn tls(cert);
+  ASSERT_TRUE(tls.valid());
+  StandIn plain;
+  plain.answer("POST", "/landing", FakeAnswer{200, "plain"});
+  const std::string port = std::to_string(tls.port());
+  const struct {
+    std::string Target;
+    std::string Body;  // the TLS stand-in echoes the Authorization it got
+  } kCases[] = {
+      {"http://127.0.0.1:" + std::to_string(plain.port()) + "/landing", "plain"},  // same host, in clear
+      {"/landing", std::string("Bearer ") + kKey},                                 // same origin
+      {"https://127.0.0.1:" + port + "/landing", std::string("Bearer ") + kKey},   // the same, written whole
+      {"https://localhost:" + port + "/landing", ""},                              // another host, same port
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Target);
+    tls.redirectStartTo(c.Target);
+    SendResult r = sendNow(post(tls.url() + "/start"));
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, c.Body);
+  }
+  std::vector<RecordedRequest> seen = plain.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].hasHeader("Authorization"));
+  for (const auto& [name, value] : seen[0].Headers) EXPECT_EQ(value.find(kKey), std::string::npos) << name;
+  EXPECT_EQ(seen[0].Body, R"({"query":"x"})");
 }
 
 TEST_F(TransportTest, VerifiesTLSAgainstTheTrustStoreAndTheCertificateVariables) {
