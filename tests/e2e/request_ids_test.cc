@@ -36,8 +36,9 @@ TEST(RequestIDs, NumbersComeBackWithTheirFewestDigitsWhereverTheyStand) {
     // bytes after it: both are read as the same number.
     ASSERT_TRUE(child.writeLine(std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + c.ID + "}"));
     EXPECT_EQ(child.readLine(), reply);
-    ASSERT_TRUE(child.writeLine(std::string(R"({"jsonrpc":"2.0","id":)") + c.ID +
-                                R"(,"method":"ping","params":{"_meta":{"padding":"0123456789012345678901234567890123456789"}}})"));
+    ASSERT_TRUE(child.writeLine(
+        std::string(R"({"jsonrpc":"2.0","id":)") + c.ID +
+        R"(,"method":"ping","params":{"_meta":{"padding":"0123456789012345678901234567890123456789"}}})"));
     EXPECT_EQ(child.readLine(), reply);
   }
   child.closeStdin();
@@ -68,9 +69,10 @@ TEST(RequestIDs, ACancellationFindsTheCallWhoseIdItNamesInAnotherLineLength) {
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":49720.8432530163936}})"));
   // The gate stays shut for longer than this wait: a reply here came from
   // the cancellation.
-  EXPECT_EQ(child.readLine(),
-            R"({"jsonrpc":"2.0","id":49720.84325301639,"result":{"content":[{"type":"text","text":"error ejecutando petición: Post \")" +
-                outline.url() + R"(/api/documents.search\": context canceled"}],"isError":true}})");
+  EXPECT_EQ(
+      child.readLine(),
+      R"({"jsonrpc":"2.0","id":49720.84325301639,"result":{"content":[{"type":"text","text":"error ejecutando petición: Post \")" +
+          outline.url() + R"(/api/documents.search\": context canceled"}],"isError":true}})");
   child.closeStdin();
   EXPECT_EQ(child.readRest(), "");
   EXPECT_EQ(child.wait(), 0);

@@ -21,8 +21,10 @@ TEST(ResultText, EachLineBreakBecomesOneBlankOnOneLine) {
       {"a\n\rb", "a  b", "a\n··\r··b"},
       {"a\n\nb", "a  b", "a\n··\n··b"},
       {"a\vb\fc", "a b c", "a\v··b\f··c"},
-      {"a\xc2\x85" "b", "a b", "a\xc2\x85··b"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a b c", "a\xe2\x80\xa8··b\xe2\x80\xa9··c"},
+      {"a\xc2\x85"
+       "b",
+       "a b", "a\xc2\x85··b"},
+      {"a\u2028b\u2029c", "a b c", "a\u2028··b\u2029··c"},
       {"\nstart and end\r\n", " start and end ", "\n··start and end\r\n··"},
       {"\r", " ", "\r··"},
       // Neighbours of the breaks, cut sequences and invalid bytes pass unchanged.
