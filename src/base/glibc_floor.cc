@@ -6,7 +6,8 @@
 // unwinder uses to find a frame's unwind tables). Their wrappers below need
 // nothing newer than 2.34, so the executable starts there and still takes
 // the faster lookup where glibc has it.
-#include <dlfcn.h>
+#include "base/glibc_floor.h"
+
 #include <link.h>
 #include <sys/random.h>
 
@@ -65,11 +66,15 @@ int visit(dl_phdr_info* info, std::size_t, void* data) {
 }  // namespace
 
 #ifdef DLFO_STRUCT_HAS_EH_DBASE
-extern "C" int __wrap__dl_find_object(void* pc, dl_find_object* result) {
-  if (realFindObject != nullptr) return realFindObject(pc, result);
+int quillory::portable::findObjectByPhdr(void* pc, dl_find_object* result) {
   Search search{reinterpret_cast<std::uintptr_t>(pc), result, false};
   dl_iterate_phdr(visit, &search);
   return search.Found ? 0 : -1;
+}
+
+extern "C" int __wrap__dl_find_object(void* pc, dl_find_object* result) {
+  if (realFindObject != nullptr) return realFindObject(pc, result);
+  return quillory::portable::findObjectByPhdr(pc, result);
 }
 #endif
 
