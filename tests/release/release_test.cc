@@ -88,9 +88,9 @@ class ReleaseRoundTrip : public ::testing::Test {
   // the build machine's glibc), so the script is told to accept that, and not
   // to spend minutes making Debian roots when the tests run as root.
   Outcome publish(const std::string& key, const std::string& token_file,
-                  std::vector<std::string> extra = {"--allow-unportable"}) {
+                  std::vector<std::string> extra = {"--allow-unportable"}, std::string script = RELEASE_SCRIPT) {
     ChildOptions options;
-    options.Program = RELEASE_SCRIPT;
+    options.Program = script;
     options.Args = {"--version", "1.0.1", "--server", gitea_.url(),       "--repo",       "quillory/quillory",
                     "--key",     key,     "--binary", RELEASE_NEW_BINARY, "--token-file", token_file,
                     "--skip-portability-check"};
@@ -164,13 +164,32 @@ TEST_F(ReleaseRoundTrip, ReleaseSignedWithAnotherKeyIsRefused) {
   EXPECT_EQ(installed("version").Out, "1.0.0\n");
 }
 
-TEST_F(ReleaseRoundTrip, BinaryThatNeedsLibrariesBeyondGlibcIsNotPublished) {
-  Outcome published = publish(RELEASE_TRUSTED_KEY, (dir_ / "token").string(), {});
-  EXPECT_NE(published.Status, 0);
-  EXPECT_NE(published.Err.find("needs libraries beyond glibc: "), std::string::npos) << published.Err;
-  EXPECT_NE(published.Err.find("libboost_json"), std::string::npos) << published.Err;
-  EXPECT_TRUE(gitea_.releases().empty());
-  EXPECT_TRUE(gitea_.requests().empty());
+// What the binary needs from the system is checked before anything is sent.
+// The script reads the glibc floor from the README beside it, so a copy of
+// it runs in a tree whose README states each floor.
+TEST_F(ReleaseRoundTrip, BinaryThatNeedsMoreThanTheReadmeSaysIsNotPublished) {
+  fs::create_directories(dir_ / "tree" / "scripts");
+  fs::copy_file(RELEASE_SCRIPT, dir_ / "tree" / "scripts" / "release");
+  const struct {
+    const char* Readme;
+    std::string Error;
+  } kCases[] = {
+      {"It runs on any Linux with **glibc 2.17 or newer** and libcurl.\n", "newer than the floor 2.17 in README.md"},
+      {"It runs on any Linux with glibc and libcurl.\n", "README.md states no glibc floor"},
+      // The test's binary is an everyday build, with shared Boost.JSON.
+      {"It runs on any Linux with **glibc 99.0 or newer** and libcurl.\n",
+       std::string(kAsset) + " needs libraries beyond glibc: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Readme);
+    std::ofstream(dir_ / "tree" / "README.md") << c.Readme;
+    Outcome published =
+        publish(RELEASE_TRUSTED_KEY, (dir_ / "token").string(), {}, (dir_ / "tree" / "scripts" / "release").string());
+    EXPECT_NE(published.Status, 0);
+    EXPECT_NE(published.Err.find(c.Error), std::string::npos) << published.Err;
+    EXPECT_TRUE(gitea_.requests().empty());
+    EXPECT_EQ(published.Out.find("Signing"), std::string::npos) << published.Out;
+  }
 }
 
 TEST_F(ReleaseRoundTrip, RejectedTokenPublishesNothingAndIsNotPrinted) {
