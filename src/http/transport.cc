@@ -94,7 +94,11 @@ class CurlLibrary {
     void* handle = dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* reason = dlerror();
-      failure_ = name_ + " could not be loaded: " + (reason != nullptr ? reason : "unknown error");
+      // Most often the library is simply not installed, and its package has
+      // another name on each distribution.
+      failure_ = name_ + " could not be loaded: " + (reason != nullptr ? reason : "unknown error") +
+                 " (install the package that brings " + name_ +
+                 ": libcurl4 on Debian 12, libcurl4t64 on Debian 13 and Ubuntu 24.04, libcurl on Fedora)";
       return;
     }
     CurlAPI api;

@@ -65,7 +65,8 @@ class Transport {
 
 // The process-wide transport, created on first use. libcurl is loaded at its
 // first request; when it cannot be, every request fails at the Send stage
-// with `Post "<url>": libcurl.so.4 could not be loaded: <reason>`.
+// with `Post "<url>": libcurl.so.4 could not be loaded: <reason> (install the
+// package that brings libcurl.so.4: libcurl4 on Debian 12, ...)`.
 Transport& transport();
 
 // For tests only: a transport of its own over the libcurl found under

@@ -141,7 +141,8 @@ TEST(ReadJSON, RandomNumbersMatchTheReference) {
     std::string whole = digits(1 + static_cast<int>(random() % 24));
     if (whole.size() > 1 && whole[0] == '0') whole[0] = '1' + static_cast<char>(random() % 9);
     n += whole;
-    if (random() % 2 == 0) n += "." + digits(1 + static_cast<int>(random() % 24));
+    // append, not "x" + std::string: g++ 12 at -O3 reports a false -Wrestrict there.
+    if (random() % 2 == 0) n.append(".").append(digits(1 + static_cast<int>(random() % 24)));
     if (random() % 2 == 0) {
       n += (random() % 2 == 0) ? "e" : "E";
       if (random() % 2 == 0) n += (random() % 2 == 0) ? "-" : "+";

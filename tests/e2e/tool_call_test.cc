@@ -115,11 +115,12 @@ TEST(ToolCallServing, ToolCallBeyondTheQueueRunsOnTheReadingLoop) {
   ChildProcess child(againstOutline(slow.outline));
   // Five workers busy first, so that exactly the 106th call finds the queue full.
   std::string burst;
-  for (int id = 1; id <= 5; ++id) burst += search(id, "q" + std::to_string(id)) + "\n";
+  // append, not "x" + std::string: g++ 12 at -O3 reports a false -Wrestrict there.
+  for (int id = 1; id <= 5; ++id) burst += search(id, std::string("q").append(std::to_string(id))) + "\n";
   ASSERT_TRUE(child.write(burst));
   ASSERT_TRUE(slow.outline.waitForRequests(5));
   burst.clear();
-  for (int id = 6; id <= 106; ++id) burst += search(id, "q" + std::to_string(id)) + "\n";
+  for (int id = 6; id <= 106; ++id) burst += search(id, std::string("q").append(std::to_string(id))) + "\n";
   ASSERT_TRUE(child.write(burst));
   // The reading loop's own call is the sixth request in flight.
   ASSERT_TRUE(slow.outline.waitForRequests(6));

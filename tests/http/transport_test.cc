@@ -791,6 +791,16 @@ TEST_F(TransportTest, LibraryThatCannotBeLoadedFailsEveryRequestAtTheSend) {
   }
 }
 
+TEST_F(TransportTest, LibraryThatIsMissingIsNamedWithThePackagesThatBringIt) {
+  std::unique_ptr<Transport> own = newTransportForTesting("libquillory-absent.so.0");
+  std::string text = failureText(own->send(std::stop_token(), post("http://127.0.0.1:1/api/x")), HTTPStage::Send);
+  EXPECT_TRUE(text.starts_with(R"(Post "http://127.0.0.1:1/api/x": libquillory-absent.so.0 could not be loaded: )"))
+      << text;
+  EXPECT_TRUE(text.ends_with(" (install the package that brings libquillory-absent.so.0: libcurl4 on Debian 12, "
+                             "libcurl4t64 on Debian 13 and Ubuntu 24.04, libcurl on Fedora)"))
+      << text;
+}
+
 TEST_F(TransportTest, TransportOverTheNamedLibrarySendsLikeTheSharedOne) {
   StandIn fake;
   fake.answer("POST", "/api/x", FakeAnswer{200, "ok"});

@@ -84,11 +84,17 @@ class ReleaseRoundTrip : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  Outcome publish(const std::string& key, const std::string& token_file) {
+  // The test's 1.0.1 is an everyday build (shared Boost.JSON and libsodium,
+  // the build machine's glibc), so the script is told to accept that, and not
+  // to spend minutes making Debian roots when the tests run as root.
+  Outcome publish(const std::string& key, const std::string& token_file,
+                  std::vector<std::string> extra = {"--allow-unportable"}, std::string script = RELEASE_SCRIPT) {
     ChildOptions options;
-    options.Program = RELEASE_SCRIPT;
+    options.Program = script;
     options.Args = {"--version", "1.0.1", "--server", gitea_.url(),       "--repo",       "quillory/quillory",
-                    "--key",     key,     "--binary", RELEASE_NEW_BINARY, "--token-file", token_file};
+                    "--key",     key,     "--binary", RELEASE_NEW_BINARY, "--token-file", token_file,
+                    "--skip-portability-check"};
+    options.Args.insert(options.Args.end(), extra.begin(), extra.end());
     options.Unset = kProxyVariables;
     return run(options);
   }
@@ -128,8 +134,9 @@ TEST_F(ReleaseRoundTrip, PublishedReleaseIsInstalledByUpdate) {
   std::size_t trusted = signature.find("\ntrusted comment: ");
   ASSERT_NE(trusted, std::string::npos) << signature;
   const std::string comment = signature.substr(trusted + 1, signature.find('\n', trusted + 1) - trusted - 1);
-  EXPECT_NE(comment.find(std::string("file:") + kAsset + " "), std::string::npos) << comment;
-  EXPECT_NE(comment.find("version:1.0.1"), std::string::npos) << comment;
+  EXPECT_EQ(comment, std::string("trusted comment: file:") + kAsset + " tag:v1.0.1");
+  EXPECT_NE(published.Out.find(std::string(kAsset) + ": needs "), std::string::npos) << published.Out;
+  EXPECT_NE(published.Out.find("newest glibc symbol version GLIBC_2."), std::string::npos) << published.Out;
   for (const SeenRequest& request : gitea_.requests()) {
     SCOPED_TRACE(request.Path);
     EXPECT_EQ(request.Authorization, std::string("token ") + kToken);
@@ -155,6 +162,34 @@ TEST_F(ReleaseRoundTrip, ReleaseSignedWithAnotherKeyIsRefused) {
   EXPECT_TRUE(readFile(installed_) == before) << "the executable changed";
   EXPECT_EQ(directoryNames(dir_ / "bin"), std::vector<std::string>{"quillory"});
   EXPECT_EQ(installed("version").Out, "1.0.0\n");
+}
+
+// What the binary needs from the system is checked before anything is sent.
+// The script reads the glibc floor from the README beside it, so a copy of
+// it runs in a tree whose README states each floor.
+TEST_F(ReleaseRoundTrip, BinaryThatNeedsMoreThanTheReadmeSaysIsNotPublished) {
+  fs::create_directories(dir_ / "tree" / "scripts");
+  fs::copy_file(RELEASE_SCRIPT, dir_ / "tree" / "scripts" / "release");
+  const struct {
+    const char* Readme;
+    std::string Error;
+  } kCases[] = {
+      {"It runs on any Linux with **glibc 2.17 or newer** and libcurl.\n", "newer than the floor 2.17 in README.md"},
+      {"It runs on any Linux with glibc and libcurl.\n", "README.md states no glibc floor"},
+      // The test's binary is an everyday build, with shared Boost.JSON.
+      {"It runs on any Linux with **glibc 99.0 or newer** and libcurl.\n",
+       std::string(kAsset) + " needs libraries beyond glibc: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Readme);
+    std::ofstream(dir_ / "tree" / "README.md") << c.Readme;
+    Outcome published =
+        publish(RELEASE_TRUSTED_KEY, (dir_ / "token").string(), {}, (dir_ / "tree" / "scripts" / "release").string());
+    EXPECT_NE(published.Status, 0);
+    EXPECT_NE(published.Err.find(c.Error), std::string::npos) << published.Err;
+    EXPECT_TRUE(gitea_.requests().empty());
+    EXPECT_EQ(published.Out.find("Signing"), std::string::npos) << published.Out;
+  }
 }
 
 TEST_F(ReleaseRoundTrip, RejectedTokenPublishesNothingAndIsNotPrinted) {

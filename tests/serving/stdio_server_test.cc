@@ -710,7 +710,8 @@ TEST(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
                      {"method", "tools/call"},
                      {"params", {{"name", "big"}, {"size", kSize}, {"fill", std::string(1, char('a' + i % 26))}}}});
     burst += "\n";
-    burst += ping(json::string("p" + std::to_string(i))) + "\n";
+    // append, not "x" + std::string: g++ 12 at -O3 reports a false -Wrestrict there.
+    burst += ping(json::string(std::string("p").append(std::to_string(i)))) + "\n";
     burst += "{\"jsonrpc\":\"2.0\",\"method\":\"notify\"}\n";
   }
   session.send(burst);  // small: only the replies are large

@@ -286,7 +286,8 @@ TEST(ToolRegistry, ServesListingsAndCallsWhileToolsAreAdded) {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        registry.add(newTool("t" + std::to_string(i % 20), {}),
+        // append, not "x" + std::string: g++ 12 at -O3 reports a false -Wrestrict there.
+        registry.add(newTool(std::string("t").append(std::to_string(i % 20)), {}),
                      [](std::stop_token, const CallToolRequest&) { return ToolResult::success("t"); });
       }
     });
