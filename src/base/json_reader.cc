@@ -447,8 +447,8 @@ bool Reader::readNumber() {
   const bool negative = *p_ == '-';
   const char* q = p_ + (negative ? 1 : 0);
   std::uint64_t mantissa = 0;
-  std::int32_t bias = 0;
-  std::int32_t exponent = 0;
+  std::int64_t bias = 0;
+  std::int64_t exponent = 0;
   bool negativeExponent = false;
 
   const auto finishInteger = [&] {
@@ -469,7 +469,7 @@ bool Reader::readNumber() {
       // Beyond the range of doubles: infinity or zero, as Boost.JSON reads
       // it. The mantissa holds at most 20 digits and is not zero (a zero
       // is always in range), so the sign of the decimal exponent decides.
-      const std::int32_t decimalExponent = bias + (negativeExponent ? -exponent : exponent);
+      const std::int64_t decimalExponent = bias + (negativeExponent ? -exponent : exponent);
       value = decimalExponent > 0 ? __builtin_inf() : 0.0;
       if (negative) value = -value;
     }
@@ -618,13 +618,14 @@ exponentSign:
   if (!isDigit(*q)) return fail(json::error::syntax);
   exponent = *q - '0';
   ++q;
+  // An exponent of any length is valid JSON. Past this bound the value is
+  // infinity or zero whatever the digits before it, so it saturates there
+  // instead of being refused (older Boost.JSON refused exponents beyond 32
+  // bits; the number is still a number).
+  constexpr std::int64_t kExponentBound = 1'000'000'000'000;
   while (q != end_ && isDigit(*q)) {
-    if (exponent > 214748364 || (exponent == 214748364 && *q > '7')) return fail(json::error::exponent_overflow);
-    exponent = 10 * exponent + (*q - '0');
+    if (exponent < kExponentBound) exponent = 10 * exponent + (*q - '0');
     ++q;
-  }
-  if (negativeExponent ? bias < INT_MIN + exponent : bias > INT_MAX - exponent) {
-    return fail(json::error::exponent_overflow);
   }
   return finishDouble();
 }

@@ -105,9 +105,52 @@ struct ReferenceHandler {
   bool on_comment(string_view, error_code&) { return true; }
 };
 
+// text with every exponent of more than six significant digits outside strings
+// written as 999999: the number is then infinity or zero either way, and
+// Boost.JSON 1.81 refuses exponents beyond 32 bits that 1.83 reads (both
+// versions agree on the shortened text).
+inline std::string saturatedExponents(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out.push_back(c);
+    if (inString) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    const bool afterNumber = i > 0 && ((text[i - 1] >= '0' && text[i - 1] <= '9') || text[i - 1] == '.');
+    if ((c != 'e' && c != 'E') || !afterNumber) continue;
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) out.push_back(text[j++]);
+    std::size_t digits = j;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    std::size_t significant = j;
+    while (significant < digits && text[significant] == '0') ++significant;
+    if (digits - significant > 6) {
+      out.append("999999");
+    } else {
+      out.append(text.substr(j, digits - j));
+    }
+    i = digits - 1;
+  }
+  return out;
+}
+
 // What json::parse (Whole) or a stream_parser given the text and then
 // finished (FirstValue) reads, with the doubles correctly rounded.
-inline std::optional<json::value> referenceParse(std::string_view text, ReferenceMode mode) {
+inline std::optional<json::value> referenceParse(std::string_view original, ReferenceMode mode) {
+  const std::string saturated = saturatedExponents(original);
+  const std::string_view text = saturated;
   json::parse_options options;
   options.max_depth = kMaxJSONDepth;
   options.allow_invalid_utf8 = true;
