@@ -298,6 +298,8 @@ struct Exchange {
   bool KeepBody = true;
   bool BodyExpected = true;  // false for HEAD, whose answer announces a length it never sends
   bool OutOfMemory = false;
+  std::size_t MaxBody = 0;  // the request's bound, 0 for none; kept by begin
+  bool TooLarge = false;
 
   void begin(bool bodyExpected) {
     Status = 0;
@@ -308,6 +310,7 @@ struct Exchange {
     KeepBody = true;
     BodyExpected = bodyExpected;
     OutOfMemory = false;
+    TooLarge = false;
   }
 };
 
@@ -331,6 +334,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (x->Status >= 200 || x->Status < 100) {
       x->HeadersDone = true;
       x->KeepBody = !(followableRedirect(x->Status) && !x->Location.empty());
+      if (x->KeepBody && x->BodyExpected && x->MaxBody > 0 && x->ContentLength > 0 &&
+          static_cast<unsigned long long>(x->ContentLength) > x->MaxBody) {
+        x->TooLarge = true;
+        return 0;
+      }
       if (x->KeepBody && x->BodyExpected && x->ContentLength > 0) {
         // Only a hint: when it cannot be had, the body grows as it arrives.
         try {
@@ -360,6 +368,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   if (!x->KeepBody) return size * count;
+  if (x->MaxBody > 0 && size * count > x->MaxBody - x->Body.size()) {
+    x->TooLarge = true;
+    return 0;
+  }
   try {
     x->Body.append(data, size * count);
   } catch (const std::bad_alloc&) {
@@ -703,7 +715,9 @@ CurlTransport::Outcome CurlTransport::exchange(const CurlAPI& curl, Channel& cha
   }
   curl.curl_multi_remove_handle(multi, easy);
   if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
-    if (x.OutOfMemory) {
+    if (x.TooLarge) {
+      outcome.Cause = "answer body larger than " + std::to_string(x.MaxBody) + " bytes";
+    } else if (x.OutOfMemory) {
       outcome.Cause = "out of memory while reading the answer";
     } else {
       const char* text = channel.errorText();
@@ -748,6 +762,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
 
   Lease channel(*this, curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
+  (*channel).exchange().MaxBody = request.MaxBody;
   Result<std::string> host = (*channel).hostOf(request.URL);
   if (!host) return HTTPFailure{HTTPStage::Create, host.error().wrap("parse \"" + request.URL + "\": ")};
   if (std::optional<HTTPFailure> bad = invalidHeader()) return *bad;
@@ -765,7 +780,9 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
       return canceled(stage, hop.URL);
     }
     if (outcome.Code != CURLE_OK && !redirect) {
-      return failure(stage, hop.URL, outcome.Cause);
+      HTTPFailure failed = failure(stage, hop.URL, outcome.Cause);
+      failed.TooLarge = x.TooLarge;
+      return failed;
     }
     if (!redirect) {
       return HTTPResponse{x.Status, std::move(x.Body)};
