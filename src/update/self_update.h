@@ -44,7 +44,10 @@ std::string_view platformArch();
 [[nodiscard]] Result<void> doUpdate();
 
 // The same procedure with the given settings. Nothing is written beside the
-// executable before the downloaded asset's signature has been verified.
+// executable before the downloaded asset's signature has been verified (and
+// found to be for this asset and this release's tag), and only one update of
+// a directory runs at a time. Texts from the release server are printed and
+// put in errors with their control characters escaped.
 [[nodiscard]] Result<void> doUpdate(const UpdateSettings& settings);
 
 }  // namespace quillory
