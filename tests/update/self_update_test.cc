@@ -64,8 +64,7 @@ class SelfUpdate : public ::testing::Test {
   }
 
   // Release v1.5.0 (or the given tag) with the platform asset and its signature.
-  void publish(FakeGitea& gitea, const std::string& bytes,
-               SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed,
+  void publish(FakeGitea& gitea, const std::string& bytes, SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed,
                std::string_view comment = testing::kDefaultTrustedComment, const std::string& tag = "v1.5.0") {
     gitea.latestRelease("acme", "quillory", tag,
                         {{"checksums.txt", gitea.url() + "/attachments/checksums.txt"},
@@ -544,7 +543,8 @@ TEST_F(SelfUpdate, SendsTheQueryAddressAsWritten) {
 }
 
 TEST_F(SelfUpdate, SignatureMustBeForThisAssetAndThisRelease) {
-  const std::string other = std::string(kAsset) == "quillory_linux_amd64" ? "quillory_linux_arm64" : "quillory_linux_amd64";
+  const std::string other =
+      std::string(kAsset) == "quillory_linux_amd64" ? "quillory_linux_arm64" : "quillory_linux_amd64";
   const std::string file = std::string("file:") + kAsset;
   const std::string announcement = "Actualizando de 1.4.0 a v1.5.0...\n";
   const std::string otherFile = "error verificando firma: la firma corresponde a otro archivo (";
@@ -603,8 +603,8 @@ TEST_F(SelfUpdate, DownloadsPastTheirBoundFailAtOnceAndWriteNothing) {
        "Actualizando de 1.4.0 a v1.5.0...\n"},
       {"asset announced one byte too long", false, Kind::Announced, kAssetBound + 1,
        "answer body larger than 1048576 bytes", "Actualizando de 1.4.0 a v1.5.0...\n"},
-      {"asset announced at 4 GiB", false, Kind::Announced, std::size_t{4} << 30, "answer body larger than 1048576 bytes",
-       "Actualizando de 1.4.0 a v1.5.0...\n"},
+      {"asset announced at 4 GiB", false, Kind::Announced, std::size_t{4} << 30,
+       "answer body larger than 1048576 bytes", "Actualizando de 1.4.0 a v1.5.0...\n"},
       {"endless signature", true, Kind::Endless, 0, "answer body larger than 65536 bytes", ""},
       {"signature announced one byte too long", true, Kind::Announced, kMaxSignatureBytes + 1,
        "answer body larger than 65536 bytes", ""},
@@ -616,9 +616,10 @@ TEST_F(SelfUpdate, DownloadsPastTheirBoundFailAtOnceAndWriteNothing) {
     gitea.clear();
     publish(gitea, kNewBytes);
     const std::string oversizedURL = oversized.url(c.Signature ? "/big.minisig" : "/big");
-    gitea.latestRelease("acme", "quillory", "v1.5.0",
-                        {{kAsset, c.Signature ? gitea.url() + kAssetPath : oversizedURL},
-                         {std::string(kAsset) + ".minisig", c.Signature ? oversizedURL : gitea.url() + kSignaturePath}});
+    gitea.latestRelease(
+        "acme", "quillory", "v1.5.0",
+        {{kAsset, c.Signature ? gitea.url() + kAssetPath : oversizedURL},
+         {std::string(kAsset) + ".minisig", c.Signature ? oversizedURL : gitea.url() + kSignaturePath}});
     UpdateSettings s = settings(gitea);
     s.MaxAssetBytes = kAssetBound;
     out_.clear();
@@ -650,8 +651,7 @@ TEST_F(SelfUpdate, ControlCharactersFromTheReleaseAreShownEscaped) {
   // A tag that would clear the screen, home the cursor and print a line of
   // its own, with a C1 control (U+009B, CSI) among them.
   const std::string tag = "v1.5.0-\x1b[2J\x1b[H\nActualizado exitosamente a v9.9.9\r\t\x7f\xc2\x9b\x01ñ";
-  const std::string tagShown =
-      "v1.5.0-\\x1b[2J\\x1b[H\\nActualizado exitosamente a v9.9.9\\r\\t\\x7f\\u009b\\x01ñ";
+  const std::string tagShown = "v1.5.0-\\x1b[2J\\x1b[H\\nActualizado exitosamente a v9.9.9\\r\\t\\x7f\\u009b\\x01ñ";
   FakeGitea gitea;
   publish(gitea, kNewBytes, SignatureAlgorithm::Prehashed, testing::kDefaultTrustedComment, tag);
   Result<void> r = doUpdate(settings(gitea));
@@ -668,7 +668,8 @@ TEST_F(SelfUpdate, ControlCharactersFromTheReleaseAreShownEscaped) {
       {"tag that is no version", "v\x1b[31m1.5.0\n", std::string(testing::kDefaultTrustedComment),
        "error comparando versiones: strconv.ParseInt: parsing \"\\x1b[31m1\": invalid syntax"},
       {"tag the signature does not name", "v1.5.0-\x1b]0;owned\x07", std::string("tag:v1.5.0 file:") + kAsset,
-       "error verificando firma: la firma corresponde a otra versión (tag:v1.5.0, se esperaba v1.5.0-\\x1b]0;owned\\x07)"},
+       "error verificando firma: la firma corresponde a otra versión (tag:v1.5.0, se esperaba "
+       "v1.5.0-\\x1b]0;owned\\x07)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
@@ -684,8 +685,9 @@ TEST_F(SelfUpdate, ControlCharactersFromTheReleaseAreShownEscaped) {
   // An address from the release quoted in an error.
   gitea.clear();
   publish(gitea, kNewBytes);
-  gitea.latestRelease("acme", "quillory", "v1.5.0",
-                      {{kAsset, "gopher://x/\x1b[2J\n"}, {std::string(kAsset) + ".minisig", gitea.url() + kSignaturePath}});
+  gitea.latestRelease(
+      "acme", "quillory", "v1.5.0",
+      {{kAsset, "gopher://x/\x1b[2J\n"}, {std::string(kAsset) + ".minisig", gitea.url() + kSignaturePath}});
   r = doUpdate(settings(gitea));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("error descargando asset: Get \"gopher://x/\\x1b[2J\\n\": "))

@@ -260,8 +260,8 @@ TEST(UpdateCommand, TwoRunsAtOnceLeaveOneWholeExecutable) {
       } else {
         EXPECT_EQ(status, std::optional<int>(1));
         EXPECT_EQ(out, "Actualizando de 1.4.0 a v1.5.0...\n");
-        EXPECT_EQ(err, "Error: error aplicando actualización: otra actualización ya está en curso en " + dir.path() +
-                           "\n");
+        EXPECT_EQ(err,
+                  "Error: error aplicando actualización: otra actualización ya está en curso en " + dir.path() + "\n");
       }
     }
     EXPECT_EQ(testing::listing(dir.path()), std::vector<std::string>{"quillory"});
