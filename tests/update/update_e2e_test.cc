@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -365,7 +366,10 @@ class UpdateUnderStrace : public ::testing::Test {
       args.insert(args.end(), {"-e", "inject=" + injection});
     }
     args.insert(args.end(), {"-e", "trace=" + traced, program_, "update"});
-    return run(kStrace, args, gitea_.url());
+    // LeakSanitizer cannot work under ptrace; the runs without strace keep it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return run(kStrace, args, gitea_.url(),
+               {{"ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0"}});
   }
 
   std::string path(const std::string& name) const { return dir_ / name; }
