@@ -354,12 +354,15 @@ class UpdateUnderStrace : public ::testing::Test {
     publishDefaultBuild(gitea_, newBytes_);
   }
 
-  // One update of a fresh copy with the given injections ("SET:ACTION").
-  Outcome update(const std::vector<std::string>& injections) {
+  // One update of a fresh copy with the given injections ("SET:ACTION"),
+  // counting only the calls on the given file names when there are any: the
+  // sanitizers' runtimes make calls of their own.
+  Outcome update(const std::vector<std::string>& injections, const std::vector<std::string>& names = {}) {
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(entry);
     program_ = installReleaseCopy(dir_);
     std::string traced;
     std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none"};
+    for (const std::string& name : names) args.insert(args.end(), {"-P", path(name)});
     for (const std::string& injection : injections) {
       const std::string set = injection.substr(0, injection.find(':'));
       traced += (traced.empty() ? "" : ",") + set;
@@ -388,22 +391,28 @@ TEST_F(UpdateUnderStrace, AKillAtAnyStepLeavesAWholeExecutable) {
   const struct {
     const char* Name;
     std::string Injection;
+    std::string On;  // the file name the counted calls use, if one
     std::vector<std::string> Left;
     bool Replaced;
   } kCases[] = {
-      {"taking the lock", "flock:signal=SIGKILL", {"quillory"}, false},
-      {"removing a stale new file", std::string(kUnlink) + ":signal=SIGKILL:when=1", {"quillory"}, false},
-      {"syncing the new file", "fsync:signal=SIGKILL", {".quillory.new", "quillory"}, false},
-      {"keeping the old executable", std::string(kLink) + ":signal=SIGKILL", {".quillory.new", "quillory"}, false},
+      {"taking the lock", "flock:signal=SIGKILL", "", {"quillory"}, false},
+      {"removing a stale new file", std::string(kUnlink) + ":signal=SIGKILL", ".quillory.new", {"quillory"}, false},
+      {"syncing the new file", "fsync:signal=SIGKILL", "", {".quillory.new", "quillory"}, false},
+      {"keeping the old executable", std::string(kLink) + ":signal=SIGKILL", "", {".quillory.new", "quillory"}, false},
       {"moving the new one over the target",
        std::string(kRename) + ":signal=SIGKILL",
+       "",
        {".quillory.new", ".quillory.old", "quillory"},
        false},
-      {"removing the old one", std::string(kUnlink) + ":signal=SIGKILL:when=3", {".quillory.old", "quillory"}, true},
+      {"removing the old one",
+       std::string(kUnlink) + ":signal=SIGKILL:when=2",
+       ".quillory.old",
+       {".quillory.old", "quillory"},
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    Outcome r = update({c.Injection});
+    Outcome r = c.On.empty() ? update({c.Injection}) : update({c.Injection}, {c.On});
     EXPECT_EQ(r.Status, 128 + SIGKILL) << r.Err;
     EXPECT_EQ(r.Out, "Actualizando de 1.4.0 a v1.5.0...\n");
     EXPECT_EQ(testing::listing(dir_.path()), c.Left);
