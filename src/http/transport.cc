@@ -306,6 +306,8 @@ struct Exchange {
   bool KeepBody = true;
   bool BodyExpected = true;  // false for HEAD, whose answer announces a length it never sends
   bool OutOfMemory = false;
+  std::size_t MaxBody = 0;  // the request's bound, 0 for none; kept by begin
+  bool TooLarge = false;
 
   void begin(bool bodyExpected) {
     Status = 0;
@@ -316,6 +318,7 @@ struct Exchange {
     KeepBody = true;
     BodyExpected = bodyExpected;
     OutOfMemory = false;
+    TooLarge = false;
   }
 };
 
@@ -339,6 +342,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (x->Status >= 200 || x->Status < 100) {
       x->HeadersDone = true;
       x->KeepBody = !(followableRedirect(x->Status) && !x->Location.empty());
+      if (x->KeepBody && x->BodyExpected && x->MaxBody > 0 && x->ContentLength > 0 &&
+          static_cast<unsigned long long>(x->ContentLength) > x->MaxBody) {
+        x->TooLarge = true;
+        return 0;
+      }
       if (x->KeepBody && x->BodyExpected && x->ContentLength > 0) {
         // Only a hint: when it cannot be had, the body grows as it arrives.
         try {
@@ -368,6 +376,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   if (!x->KeepBody) return size * count;
+  if (x->MaxBody > 0 && size * count > x->MaxBody - x->Body.size()) {
+    x->TooLarge = true;
+    return 0;
+  }
   try {
     x->Body.append(data, size * count);
   } catch (const std::bad_alloc&) {
@@ -711,7 +723,9 @@ CurlTransport::Outcome CurlTransport::exchange(const CurlAPI& curl, Channel& cha
   }
   curl.curl_multi_remove_handle(multi, easy);
   if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
-    if (x.OutOfMemory) {
+    if (x.TooLarge) {
+      outcome.Cause = "answer body larger than " + std::to_string(x.MaxBody) + " bytes";
+    } else if (x.OutOfMemory) {
       outcome.Cause = "out of memory while reading the answer";
     } else {
       const char* text = channel.errorText();
@@ -756,6 +770,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
 
   Lease channel(*this, curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
+  (*channel).exchange().MaxBody = request.MaxBody;
   Result<Origin> origin = (*channel).originOf(request.URL);
   if (!origin) return HTTPFailure{HTTPStage::Create, origin.error().wrap("parse \"" + redacted(request.URL) + "\": ")};
   if (std::optional<HTTPFailure> bad = invalidHeader()) return *bad;
@@ -773,7 +788,9 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
       return canceled(stage, hop.URL);
     }
     if (outcome.Code != CURLE_OK && !redirect) {
-      return failure(stage, hop.URL, outcome.Cause);
+      HTTPFailure failed = failure(stage, hop.URL, outcome.Cause);
+      failed.TooLarge = x.TooLarge;
+      return failed;
     }
     if (!redirect) {
       return HTTPResponse{x.Status, std::move(x.Body)};

@@ -12,9 +12,11 @@
 // SSL_CERT_DIR honoured). The proxy for an http address comes from HTTP_PROXY
 // (or http_proxy), for https from HTTPS_PROXY (or https_proxy); NO_PROXY (or
 // no_proxy) lists the exceptions. No time limit on a whole request; the whole
-// body read into memory. Header values are never logged nor put in an error.
+// body read into memory, up to the request's MaxBody. Header values are never
+// logged nor put in an error.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -30,6 +32,9 @@ struct HTTPRequest {
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  // The most bytes of the answer's body that are read; 0 is no bound. A
+  // longer (or announced longer) body ends the transfer at once.
+  std::size_t MaxBody = 0;
 };
 
 struct HTTPResponse {
@@ -50,6 +55,7 @@ struct HTTPFailure {
   // shown as "***" whether it parses or not; Cause.isCanceled() when the
   // stop token ended the request (the cause then reads "context canceled").
   Error Cause;
+  bool TooLarge = false;  // the body passed the request's MaxBody
 };
 
 class Transport {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillory {
@@ -145,6 +146,13 @@ Result<Signature> readSignature(std::string_view text) {
 }  // namespace
 
 Result<void> verifyMinisign(std::string_view publicKey, std::string_view signatureFile, std::string_view content) {
+  Result<std::string> comment = verifyMinisignComment(publicKey, signatureFile, content);
+  if (!comment) return comment.error();
+  return ok();
+}
+
+Result<std::string> verifyMinisignComment(std::string_view publicKey, std::string_view signatureFile,
+                                          std::string_view content) {
   if (sodium_init() < 0) return Error("no se pudo iniciar libsodium");
 
   Result<PublicKey> key = readPublicKey(publicKey);
@@ -177,7 +185,7 @@ Result<void> verifyMinisign(std::string_view publicKey, std::string_view signatu
                                   global.size(), key->Key.data()) != 0) {
     return Error("comentario de confianza no verificado");
   }
-  return ok();
+  return std::move(signature->TrustedComment);
 }
 
 }  // namespace quillory

@@ -2,6 +2,7 @@
 // Safe from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -17,5 +18,10 @@ namespace quillory {
 // another key, content not matching, trusted comment not verified.
 [[nodiscard]] Result<void> verifyMinisign(std::string_view publicKey, std::string_view signatureFile,
                                           std::string_view content);
+
+// The same check; on success, the signature's trusted comment (the text after
+// "trusted comment: "), which the check has verified as signed by the key.
+[[nodiscard]] Result<std::string> verifyMinisignComment(std::string_view publicKey, std::string_view signatureFile,
+                                                        std::string_view content);
 
 }  // namespace quillory

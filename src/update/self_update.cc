@@ -1,6 +1,8 @@
 #include "update/self_update.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 
 #include "base/build_settings.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "http/transport.h"
 #include "update/minisign.h"
 #include "update/version.h"
@@ -145,17 +148,48 @@ class UniqueFD {
   int fd_;
 };
 
-// Writes the whole content to a new file beside the target and moves it into
-// place, keeping the previous executable under the old name until the move
-// succeeded.
+// Link errors that mean the file system cannot give the executable a second
+// name, as opposed to a fault of this directory.
+bool linkImpossible(int error) {
+  return error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Writes the whole content to a new file beside the target and moves it over
+// the target in one rename, so that the target's path always names a whole
+// executable: the old one until the rename, the new one after it. The old
+// executable is kept under the old name until the move succeeded.
 Result<void> replaceExecutable(const std::string& link, const std::string& firstTarget, std::string_view content) {
   const std::string directory = directoryOf(firstTarget);
   const std::string name = lastElementOf(firstTarget);
   const std::string newPath = cleanPath(directory + "/." + name + ".new");
   const std::string oldPath = cleanPath(directory + "/." + name + ".old");
 
-  UniqueFD file(::open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  // Two updates of one directory would share the new and old files; the
+  // second one gives up at once. Locking the directory itself leaves no lock
+  // file behind, and the lock ends with the process whatever way it ends.
+  UniqueFD lock(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock.get() < 0) return pathError("open", directory, errno);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error("otra actualización ya está en curso en " + directory);
+    return pathError("flock", directory, errno);
+  }
+
+  // The new executable gets the running one's permissions. The kernel's link
+  // reaches the running file even once it is deleted; the file at the
+  // target's path stands in where the link leads nowhere.
+  struct stat running {};
+  if (::stat(link.c_str(), &running) != 0 && ::stat(firstTarget.c_str(), &running) != 0) {
+    return pathError("stat", firstTarget, errno);
+  }
+  const mode_t mode = running.st_mode & 0777;
+
+  // A file (or link) left at the new name is never written through: it goes,
+  // and the new file is one this run created itself.
+  std::ignore = ::unlink(newPath.c_str());
+  UniqueFD file(::open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) return pathError("open", newPath, errno);
+  // The creation mask would take bits away from what the executable has.
+  if (::fchmod(file.get(), mode) != 0) return pathError("chmod", newPath, errno);
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
@@ -163,7 +197,7 @@ Result<void> replaceExecutable(const std::string& link, const std::string& first
     if (n < 0) return pathError("write", newPath, errno);
     written += static_cast<std::size_t>(n);
   }
-  // On disk before the renames, so that a crash cannot leave a truncated
+  // On disk before the rename, so that a crash cannot leave a truncated
   // executable under the target's name.
   if (::fsync(file.get()) != 0) return pathError("sync", newPath, errno);
   file.reset();
@@ -172,15 +206,91 @@ Result<void> replaceExecutable(const std::string& link, const std::string& first
   if (!target) return target.error();
 
   std::ignore = ::unlink(oldPath.c_str());
-  if (::rename(target->c_str(), oldPath.c_str()) != 0) {
-    return Error("rename " + *target + " " + oldPath + ": " + reasonText(errno));
+  // A second name for the old executable keeps it at the target's path too.
+  // Where the file system has no hard links, the old file is skipped: the one
+  // rename below replaces the target whole or not at all, so the path is never
+  // empty either way.
+  if (::link(target->c_str(), oldPath.c_str()) != 0) {
+    const int reason = errno;
+    if (!linkImpossible(reason)) return Error("link " + *target + " " + oldPath + ": " + reasonText(reason));
   }
   if (::rename(newPath.c_str(), target->c_str()) != 0) {
     const int reason = errno;
-    std::ignore = ::rename(oldPath.c_str(), target->c_str());
+    std::ignore = ::unlink(oldPath.c_str());
     return Error("rename " + newPath + " " + *target + ": " + reasonText(reason));
   }
   std::ignore = ::unlink(oldPath.c_str());
+  return ok();
+}
+
+// Texts from the release server as they may reach a terminal: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 are shown escaped, so
+// that no release can move the cursor, repaint the screen or start a line of
+// its own.
+std::string shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t n = decodeUTF8(text, i, cp);
+      if (n == 0) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        ++i;
+      } else if (cp <= 0x9F) {
+        out += "\\u00";
+        out += kHex[cp >> 4];
+        out += kHex[cp & 0xF];
+        i += n;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+// A signature is for one asset of one release when its trusted comment says
+// so: minisign writes "file:<name>", and the release script adds
+// "tag:<tag>", so that no signed build passes for another platform's or,
+// under a newer tag, for a newer one. A comment naming neither binds nothing.
+Result<void> checkSignedFor(std::string_view comment, std::string_view assetName, std::string_view tag) {
+  while (!comment.empty()) {
+    const std::size_t begin = comment.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) break;
+    comment.remove_prefix(begin);
+    const std::string_view token = comment.substr(0, comment.find_first_of(" \t"));
+    comment.remove_prefix(token.size());
+    if (token.starts_with("file:") && token.substr(5) != assetName) {
+      return Error("la firma corresponde a otro archivo (" + std::string(token) + ", se esperaba " +
+                   std::string(assetName) + ")");
+    }
+    if (token.starts_with("tag:") && token.substr(4) != tag) {
+      return Error("la firma corresponde a otra versión (" + std::string(token) + ", se esperaba " + std::string(tag) +
+                   ")");
+    }
+  }
   return ok();
 }
 
@@ -215,8 +325,9 @@ UpdateSettings buildUpdateSettings() {
 
 Result<void> doUpdate() { return doUpdate(buildUpdateSettings()); }
 
-Result<void> doUpdate(const UpdateSettings& settings) {
-  const auto print = settings.Print ? settings.Print : printToStdout;
+namespace {
+
+Result<void> runUpdate(const UpdateSettings& settings, const std::function<void(std::string_view)>& print) {
   // The update runs to its end: SIGINT and SIGTERM keep their default effect.
   const std::stop_token stop;
 
@@ -256,16 +367,20 @@ Result<void> doUpdate(const UpdateSettings& settings) {
   const GiteaAsset* signatureAsset = findAsset(*release, assetName + ".minisig");
   if (signatureAsset == nullptr) return Error("no se encontró firma para la plataforma " + platform);
   Result<HTTPResponse, HTTPFailure> signature =
-      transport().send(stop, {"GET", signatureAsset->BrowserDownloadURL, {}, ""});
+      transport().send(stop, {"GET", signatureAsset->BrowserDownloadURL, {}, "", settings.MaxSignatureBytes});
   if (!signature) return signature.error().Cause.wrap("error descargando firma: ");
   if (signature->Status != 200) return Error("error descargando firma: código " + std::to_string(signature->Status));
 
-  print("Actualizando de " + settings.Version + " a " + release->TagName + "...\n");
+  print("Actualizando de " + settings.Version + " a " + shown(release->TagName) + "...\n");
 
-  Result<HTTPResponse, HTTPFailure> download = transport().send(stop, {"GET", asset->BrowserDownloadURL, {}, ""});
+  Result<HTTPResponse, HTTPFailure> download =
+      transport().send(stop, {"GET", asset->BrowserDownloadURL, {}, "", settings.MaxAssetBytes});
   std::optional<Error> readFailure;
   if (!download) {
-    if (download.error().Stage != HTTPStage::Read) return download.error().Cause.wrap("error descargando asset: ");
+    // An answer past the bound is refused as a download, whenever it is met.
+    if (download.error().Stage != HTTPStage::Read || download.error().TooLarge) {
+      return download.error().Cause.wrap("error descargando asset: ");
+    }
     readFailure = download.error().Cause;
   } else if (download->Status != 200) {
     return Error("error descargando asset: código " + std::to_string(download->Status));
@@ -276,15 +391,30 @@ Result<void> doUpdate(const UpdateSettings& settings) {
   if (readFailure) return readFailure->wrap("error aplicando actualización: ");
   const std::string& content = download->Body;
 
-  if (Result<void> verified = verifyMinisign(settings.ReleasePublicKey, signature->Body, content); !verified) {
-    return verified.error().wrap("error verificando firma: ");
+  Result<std::string> comment = verifyMinisignComment(settings.ReleasePublicKey, signature->Body, content);
+  if (!comment) return comment.error().wrap("error verificando firma: ");
+  if (Result<void> bound = checkSignedFor(*comment, assetName, release->TagName); !bound) {
+    return bound.error().wrap("error verificando firma: ");
   }
 
   if (Result<void> replaced = replaceExecutable(settings.ExecutableLink, *target, content); !replaced) {
     return replaced.error().wrap("error aplicando actualización: ");
   }
 
-  print("Actualizado exitosamente a " + release->TagName + "\n");
+  print("Actualizado exitosamente a " + shown(release->TagName) + "\n");
+  return ok();
+}
+
+}  // namespace
+
+Result<void> doUpdate(const UpdateSettings& settings) {
+  const std::function<void(std::string_view)> print = settings.Print ? settings.Print : printToStdout;
+  Result<void> updated = runUpdate(settings, print);
+  // Error texts quote names, addresses and tags the release server chose.
+  if (!updated) {
+    return Error(shown(updated.error().text()),
+                 updated.error().isCanceled() ? Error::Kind::Canceled : Error::Kind::Failure);
+  }
   return ok();
 }
 

@@ -3,6 +3,7 @@
 // verified. Runs on the main thread; progress goes to standard output.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include "base/result.h"
 
 namespace quillory {
+
+inline constexpr std::size_t kMaxSignatureBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxAssetBytes = std::size_t{256} << 20;
 
 struct UpdateSettings {
   // Build-time settings of the release source and the running build.
@@ -23,6 +27,10 @@ struct UpdateSettings {
   std::string ExecutableLink = "/proc/self/exe";
   // Receives each progress line; unset means standard output.
   std::function<void(std::string_view)> Print;
+  // The most bytes the signature and the asset may have; a larger answer
+  // fails its download before anything is written.
+  std::size_t MaxSignatureBytes = kMaxSignatureBytes;
+  std::size_t MaxAssetBytes = kMaxAssetBytes;
 };
 
 // The settings this executable was built with.
@@ -36,7 +44,10 @@ std::string_view platformArch();
 [[nodiscard]] Result<void> doUpdate();
 
 // The same procedure with the given settings. Nothing is written beside the
-// executable before the downloaded asset's signature has been verified.
+// executable before the downloaded asset's signature has been verified (and
+// found to be for this asset and this release's tag), and only one update of
+// a directory runs at a time. Texts from the release server are printed and
+// put in errors with their control characters escaped.
 [[nodiscard]] Result<void> doUpdate(const UpdateSettings& settings);
 
 }  // namespace quillory

@@ -1,13 +1,19 @@
 #include "update/self_update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_gitea.h"
+#include "update/oversized_answer.h"
 #include "update/test_signing.h"
 #include "update/update_files.h"
 
@@ -57,15 +63,15 @@ class SelfUpdate : public ::testing::Test {
     return s;
   }
 
-  // Release v1.5.0 with the platform asset and its signature.
-  void publish(FakeGitea& gitea, const std::string& bytes,
-               SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed) {
-    gitea.latestRelease("acme", "quillory", "v1.5.0",
+  // Release v1.5.0 (or the given tag) with the platform asset and its signature.
+  void publish(FakeGitea& gitea, const std::string& bytes, SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed,
+               std::string_view comment = testing::kDefaultTrustedComment, const std::string& tag = "v1.5.0") {
+    gitea.latestRelease("acme", "quillory", tag,
                         {{"checksums.txt", gitea.url() + "/attachments/checksums.txt"},
                          {kAsset, gitea.url() + kAssetPath},
                          {std::string(kAsset) + ".minisig", gitea.url() + kSignaturePath}});
     gitea.file(kAssetPath, bytes);
-    gitea.file(kSignaturePath, testing::signMinisign(key_, bytes, algorithm));
+    gitea.file(kSignaturePath, testing::signMinisign(key_, bytes, algorithm, comment));
   }
 
   void expectUntouched() {
@@ -337,9 +343,9 @@ TEST_F(SelfUpdate, ReplacesTheExecutableWithTheVerifiedAsset) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(out_, "Actualizando de 1.4.0 a v1.5.0...\nActualizado exitosamente a v1.5.0\n");
     EXPECT_EQ(gitea.paths(), (std::vector<std::string>{kReleasePath, kSignaturePath, kAssetPath}));
-    // The previous file is moved away, not rewritten: the new one is a fresh
-    // file made with 0755 less the umask.
-    expectReplaced(kNewBytes, 0755 & ~testing::currentUmask());
+    // The previous file is replaced, not rewritten: the new one is a fresh
+    // file with the executable's mode.
+    expectReplaced(kNewBytes, 0755);
     for (const fakes::RecordedRequest& request : gitea.requests()) {
       EXPECT_EQ(request.Method, "GET");
       EXPECT_FALSE(request.hasHeader("Authorization"));
@@ -361,18 +367,67 @@ TEST_F(SelfUpdate, FollowsARedirectedDownload) {
   EXPECT_EQ(gitea.paths(),
             (std::vector<std::string>{kReleasePath, kSignaturePath, "/acme/quillory/releases/download/v1.5.0/asset",
                                       "/storage/blob-1", kAssetPath}));
-  expectReplaced(kNewBytes, 0755 & ~testing::currentUmask());
+  expectReplaced(kNewBytes, 0755);
 }
 
-TEST_F(SelfUpdate, RemovesAStaleOldFileAndReusesAStaleNewFile) {
+TEST_F(SelfUpdate, RemovesStaleOldAndNewFiles) {
   testing::writeFile(bin_ / ".tool.old", "left by an earlier run", 0644);
   testing::writeFile(bin_ / ".tool.new", std::string(4096, 'x'), 0700);
   FakeGitea gitea;
   publish(gitea, kNewBytes);
   Result<void> r = doUpdate(settings(gitea));
   ASSERT_TRUE(r) << r.error().text();
-  // The reused file was truncated (no trailing x) and kept its own mode.
-  expectReplaced(kNewBytes, 0700);
+  // A fresh file, not the stale one: no trailing x, and the executable's mode.
+  expectReplaced(kNewBytes, 0755);
+}
+
+TEST_F(SelfUpdate, NewExecutableTakesTheRunningOnesModeWhateverTheMask) {
+  const mode_t mask = ::umask(077);
+  FakeGitea gitea;
+  for (mode_t mode : {0755, 0750, 0700, 0775, 0711}) {
+    SCOPED_TRACE(mode);
+    testing::writeFile(target_, kOldBytes, mode);
+    gitea.clear();
+    publish(gitea, kNewBytes);
+    Result<void> r = doUpdate(settings(gitea));
+    EXPECT_TRUE(r) << r.error().text();
+    expectReplaced(kNewBytes, mode);
+  }
+  ::umask(mask);
+}
+
+// Whatever stands at the new file's name (a link to a file elsewhere, a
+// dangling link, a second name of another file) is removed, never written
+// through; what it led to stays as it was.
+TEST_F(SelfUpdate, NeverWritesThroughWhatStandsAtTheNewName) {
+  const std::string victim = links_ / "victim";
+  const std::string nowhere = links_ / "nowhere";
+  const std::string newPath = bin_ / ".tool.new";
+  const struct {
+    const char* Name;
+    std::function<void()> Plant;
+  } kCases[] = {
+      {"link to an existing file", [&] { ASSERT_EQ(::symlink(victim.c_str(), newPath.c_str()), 0); }},
+      {"dangling link", [&] { ASSERT_EQ(::symlink(nowhere.c_str(), newPath.c_str()), 0); }},
+      {"hard link", [&] { ASSERT_EQ(::link(victim.c_str(), newPath.c_str()), 0); }},
+  };
+  FakeGitea gitea;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    testing::writeFile(target_, kOldBytes, 0755);
+    testing::writeFile(victim, "victim's own bytes\n", 0644);
+    c.Plant();
+    gitea.clear();
+    publish(gitea, kNewBytes);
+    Result<void> r = doUpdate(settings(gitea));
+    ASSERT_TRUE(r) << r.error().text();
+    expectReplaced(kNewBytes, 0755);
+    EXPECT_FALSE(std::filesystem::is_symlink(target_));
+    EXPECT_EQ(testing::readFile(victim), "victim's own bytes\n");
+    EXPECT_EQ(testing::fileMode(victim), 0644u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
+    EXPECT_EQ(testing::listing(links_.path()), (std::vector<std::string>{"exe", "victim"}));
+  }
 }
 
 TEST_F(SelfUpdate, TrimsADeletedMarkAndCleansTheLinkTarget) {
@@ -383,12 +438,28 @@ TEST_F(SelfUpdate, TrimsADeletedMarkAndCleansTheLinkTarget) {
   publish(gitea, kNewBytes);
   Result<void> r = doUpdate(settings(gitea));
   ASSERT_TRUE(r) << r.error().text();
-  expectReplaced(kNewBytes, 0755 & ~testing::currentUmask());
+  expectReplaced(kNewBytes, 0755);
 }
 
-TEST_F(SelfUpdate, AFailedMoveOfTheTargetLeavesTheNewFileBesideIt) {
-  // The link names a file that is not there: the new file is written, the
-  // first move fails.
+TEST_F(SelfUpdate, AFailureToKeepTheOldExecutableLeavesTheNewFileBesideIt) {
+  // Something at the old name that cannot be removed: the new file is
+  // written, keeping the old executable fails, the executable stays.
+  ASSERT_EQ(::mkdir((bin_ / ".tool.old").c_str(), 0755), 0);
+  testing::writeFile(bin_ / ".tool.old/kept", "x", 0644);
+  FakeGitea gitea;
+  publish(gitea, kNewBytes);
+  Result<void> r = doUpdate(settings(gitea));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "error aplicando actualización: link " + target_ + " " + (bin_ / ".tool.old") + ": file exists");
+  EXPECT_EQ(testing::listing(bin_.path()), (std::vector<std::string>{".tool.new", ".tool.old", "tool"}));
+  EXPECT_EQ(testing::readFile(bin_ / ".tool.new"), kNewBytes);
+  EXPECT_EQ(testing::fileMode(bin_ / ".tool.new"), 0755u);
+  EXPECT_EQ(testing::readFile(target_), kOldBytes);
+  EXPECT_EQ(testing::listing(bin_ / ".tool.old"), std::vector<std::string>{"kept"});
+}
+
+TEST_F(SelfUpdate, AnExecutableThatIsGoneIsNotReplaced) {
   ASSERT_EQ(::unlink(link_.c_str()), 0);
   const std::string absent = bin_ / "absent";
   ASSERT_EQ(::symlink(absent.c_str(), link_.c_str()), 0);
@@ -396,11 +467,30 @@ TEST_F(SelfUpdate, AFailedMoveOfTheTargetLeavesTheNewFileBesideIt) {
   publish(gitea, kNewBytes);
   Result<void> r = doUpdate(settings(gitea));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "error aplicando actualización: rename " + absent + " " + (bin_ / ".absent.old") +
-                                  ": no such file or directory");
-  EXPECT_EQ(testing::listing(bin_.path()), (std::vector<std::string>{".absent.new", "tool"}));
-  EXPECT_EQ(testing::readFile(bin_ / ".absent.new"), kNewBytes);
-  EXPECT_EQ(testing::readFile(target_), kOldBytes);
+  EXPECT_EQ(r.error().text(), "error aplicando actualización: stat " + absent + ": no such file or directory");
+  expectUntouched();
+}
+
+TEST_F(SelfUpdate, ASecondUpdateOfTheDirectoryFailsAtOnceAndChangesNothing) {
+  FakeGitea gitea;
+  publish(gitea, kNewBytes);
+  {
+    // What a running update holds.
+    const int held = ::open(bin_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    Result<void> r = doUpdate(settings(gitea));
+    ::close(held);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "error aplicando actualización: otra actualización ya está en curso en " + bin_.path());
+    EXPECT_EQ(out_, "Actualizando de 1.4.0 a v1.5.0...\n");
+    expectUntouched();
+  }
+  // The lock went with its holder and left no file behind.
+  out_.clear();
+  Result<void> r = doUpdate(settings(gitea));
+  ASSERT_TRUE(r) << r.error().text();
+  expectReplaced(kNewBytes, 0755);
 }
 
 TEST_F(SelfUpdate, RefusesAnAssetAddressOfAnotherScheme) {
@@ -450,6 +540,159 @@ TEST_F(SelfUpdate, SendsTheQueryAddressAsWritten) {
   std::ignore = doUpdate(s);
   ASSERT_FALSE(gitea.paths().empty());
   EXPECT_EQ(gitea.requests().front().Path, "//api/v1/repos/acme/quillory/releases/latest");
+}
+
+TEST_F(SelfUpdate, SignatureMustBeForThisAssetAndThisRelease) {
+  const std::string other =
+      std::string(kAsset) == "quillory_linux_amd64" ? "quillory_linux_arm64" : "quillory_linux_amd64";
+  const std::string file = std::string("file:") + kAsset;
+  const std::string announcement = "Actualizando de 1.4.0 a v1.5.0...\n";
+  const std::string otherFile = "error verificando firma: la firma corresponde a otro archivo (";
+  const std::string otherTag = "error verificando firma: la firma corresponde a otra versión (";
+  const struct {
+    std::string Comment;
+    std::string Error;  // empty: accepted
+  } kCases[] = {
+      {"timestamp:1700000000\t" + file + "\thashed", ""},
+      {"timestamp:1700000000 " + file + " version:1.5.0 tag:v1.5.0", ""},
+      {" tag:v1.5.0\t\t" + file + "  ", ""},
+      {"timestamp:1700000000", ""},
+      {"", ""},
+      {"signed by the release team, xfile:" + other + " tagged:v0.1.0", ""},
+      {"timestamp:1700000000\tfile:" + other, otherFile + "file:" + other + ", se esperaba " + kAsset + ")"},
+      {file + "x", otherFile + file + "x, se esperaba " + kAsset + ")"},
+      {"file: " + std::string(kAsset), otherFile + "file:, se esperaba " + kAsset + ")"},
+      {file + " file:" + other, otherFile + "file:" + other + ", se esperaba " + kAsset + ")"},
+      {file + " tag:v1.4.1", otherTag + "tag:v1.4.1, se esperaba v1.5.0)"},
+      {"tag:v1.5.0 tag:v1.3.0 " + file, otherTag + "tag:v1.3.0, se esperaba v1.5.0)"},
+      {"tag:1.5.0", otherTag + "tag:1.5.0, se esperaba v1.5.0)"},
+  };
+  FakeGitea gitea;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Comment);
+    testing::writeFile(target_, kOldBytes, 0755);
+    gitea.clear();
+    publish(gitea, kNewBytes, SignatureAlgorithm::Prehashed, c.Comment);
+    out_.clear();
+    Result<void> r = doUpdate(settings(gitea));
+    if (c.Error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      expectReplaced(kNewBytes, 0755);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.Error);
+    EXPECT_EQ(out_, announcement);
+    expectUntouched();
+  }
+}
+
+TEST_F(SelfUpdate, DownloadsPastTheirBoundFailAtOnceAndWriteNothing) {
+  using testing::OversizedAnswer;
+  using Kind = OversizedAnswer::Kind;
+  constexpr std::size_t kAssetBound = std::size_t{1} << 20;
+  const struct {
+    const char* Name;
+    bool Signature;  // the signature is oversized, not the asset
+    Kind Answer;
+    std::size_t Announced;
+    std::string Error;  // after the address in quotes
+    std::string Output;
+  } kCases[] = {
+      {"endless asset", false, Kind::Endless, 0, "answer body larger than 1048576 bytes",
+       "Actualizando de 1.4.0 a v1.5.0...\n"},
+      {"asset announced one byte too long", false, Kind::Announced, kAssetBound + 1,
+       "answer body larger than 1048576 bytes", "Actualizando de 1.4.0 a v1.5.0...\n"},
+      {"asset announced at 4 GiB", false, Kind::Announced, std::size_t{4} << 30,
+       "answer body larger than 1048576 bytes", "Actualizando de 1.4.0 a v1.5.0...\n"},
+      {"endless signature", true, Kind::Endless, 0, "answer body larger than 65536 bytes", ""},
+      {"signature announced one byte too long", true, Kind::Announced, kMaxSignatureBytes + 1,
+       "answer body larger than 65536 bytes", ""},
+  };
+  FakeGitea gitea;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    OversizedAnswer oversized(c.Answer, c.Announced);
+    gitea.clear();
+    publish(gitea, kNewBytes);
+    const std::string oversizedURL = oversized.url(c.Signature ? "/big.minisig" : "/big");
+    gitea.latestRelease(
+        "acme", "quillory", "v1.5.0",
+        {{kAsset, c.Signature ? gitea.url() + kAssetPath : oversizedURL},
+         {std::string(kAsset) + ".minisig", c.Signature ? oversizedURL : gitea.url() + kSignaturePath}});
+    UpdateSettings s = settings(gitea);
+    s.MaxAssetBytes = kAssetBound;
+    out_.clear();
+    Result<void> r = doUpdate(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), std::string(c.Signature ? "error descargando firma: " : "error descargando asset: ") +
+                                    "Get \"" + oversizedURL + "\": " + c.Error);
+    EXPECT_EQ(out_, c.Output);
+    EXPECT_EQ(oversized.requests(), 1u);
+    // The transfer was given up, not read to the stand-in's end.
+    EXPECT_FALSE(oversized.gaveUp()) << oversized.written() << " bytes were read";
+    expectUntouched();
+  }
+}
+
+TEST_F(SelfUpdate, DownloadsUpToTheirBoundAreWhole) {
+  const std::string bytes = "#!/bin/sh\n" + std::string(4096 - 10, '#');
+  FakeGitea gitea;
+  publish(gitea, bytes);
+  UpdateSettings s = settings(gitea);
+  s.MaxAssetBytes = bytes.size();
+  s.MaxSignatureBytes = testing::signMinisign(key_, bytes, SignatureAlgorithm::Prehashed).size();
+  Result<void> r = doUpdate(s);
+  ASSERT_TRUE(r) << r.error().text();
+  expectReplaced(bytes, 0755);
+}
+
+TEST_F(SelfUpdate, ControlCharactersFromTheReleaseAreShownEscaped) {
+  // A tag that would clear the screen, home the cursor and print a line of
+  // its own, with a C1 control (U+009B, CSI) among them.
+  const std::string tag = "v1.5.0-\x1b[2J\x1b[H\nActualizado exitosamente a v9.9.9\r\t\x7f\xc2\x9b\x01ñ";
+  const std::string tagShown = "v1.5.0-\\x1b[2J\\x1b[H\\nActualizado exitosamente a v9.9.9\\r\\t\\x7f\\u009b\\x01ñ";
+  FakeGitea gitea;
+  publish(gitea, kNewBytes, SignatureAlgorithm::Prehashed, testing::kDefaultTrustedComment, tag);
+  Result<void> r = doUpdate(settings(gitea));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(out_, "Actualizando de 1.4.0 a " + tagShown + "...\nActualizado exitosamente a " + tagShown + "\n");
+  expectReplaced(kNewBytes, 0755);
+
+  const struct {
+    const char* Name;
+    std::string Tag;
+    std::string Comment;
+    std::string Error;
+  } kCases[] = {
+      {"tag that is no version", "v\x1b[31m1.5.0\n", std::string(testing::kDefaultTrustedComment),
+       "error comparando versiones: strconv.ParseInt: parsing \"\\x1b[31m1\": invalid syntax"},
+      {"tag the signature does not name", "v1.5.0-\x1b]0;owned\x07", std::string("tag:v1.5.0 file:") + kAsset,
+       "error verificando firma: la firma corresponde a otra versión (tag:v1.5.0, se esperaba "
+       "v1.5.0-\\x1b]0;owned\\x07)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    testing::writeFile(target_, kOldBytes, 0755);
+    gitea.clear();
+    publish(gitea, kNewBytes, SignatureAlgorithm::Prehashed, c.Comment, c.Tag);
+    Result<void> r = doUpdate(settings(gitea));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.Error);
+    expectUntouched();
+  }
+
+  // An address from the release quoted in an error.
+  gitea.clear();
+  publish(gitea, kNewBytes);
+  gitea.latestRelease(
+      "acme", "quillory", "v1.5.0",
+      {{kAsset, "gopher://x/\x1b[2J\n"}, {std::string(kAsset) + ".minisig", gitea.url() + kSignaturePath}});
+  r = doUpdate(settings(gitea));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("error descargando asset: Get \"gopher://x/\\x1b[2J\\n\": "))
+      << r.error().text();
+  expectUntouched();
 }
 
 }  // namespace

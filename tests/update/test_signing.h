@@ -28,9 +28,16 @@ struct TestKey {
   std::string idText() const;
 };
 
+// The trusted comment minisign -S writes for this platform's asset.
+#if defined(__aarch64__)
+inline constexpr std::string_view kDefaultTrustedComment = "timestamp:1700000000\tfile:quillory_linux_arm64";
+#else
+inline constexpr std::string_view kDefaultTrustedComment = "timestamp:1700000000\tfile:quillory_linux_amd64";
+#endif
+
 // A complete .minisig text (four lines, each ending in "\n").
 std::string signMinisign(const TestKey& key, std::string_view content, SignatureAlgorithm algorithm,
-                         std::string_view trustedComment = "timestamp:1700000000\tfile:quillory_linux_amd64");
+                         std::string_view trustedComment = kDefaultTrustedComment);
 
 std::string base64(std::string_view bytes);
 std::string unbase64(std::string_view text);

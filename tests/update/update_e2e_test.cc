@@ -1,16 +1,22 @@
 // Runs `quillory update` as a process: the default build, and a copy built
 // with release settings whose Gitea host (gitea.invalid) resolves nowhere, so
 // that it reaches the stand-in only through HTTP_PROXY.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fakes/child_process.h"
 #include "fakes/fake_gitea.h"
+#include "update/oversized_answer.h"
 #include "update/test_signing.h"
 #include "update/update_files.h"
 
@@ -38,11 +44,13 @@ struct Outcome {
   int Status = -1;
 };
 
-Outcome run(const std::string& program, std::vector<std::string> args, const std::string& proxy) {
+Outcome run(const std::string& program, std::vector<std::string> args, const std::string& proxy,
+            std::map<std::string, std::string> env = {}) {
   ChildOptions options;
   options.Program = program;
   options.Args = std::move(args);
   options.Unset = kProxyVariables;
+  options.Env = std::move(env);
   if (!proxy.empty()) options.Env["HTTP_PROXY"] = proxy;
   ChildProcess child(options);
   child.closeStdin();
@@ -57,11 +65,12 @@ Outcome run(const std::string& program, std::vector<std::string> args, const std
 // The key baked into the release copy, made the same way the tests sign.
 testing::TestKey releaseKey() { return testing::TestKey::fromSeed(0x42, {1, 2, 3, 4, 5, 6, 7, 8}); }
 
-// Release v1.5.0 whose asset is the default build of the program, signed by
-// the release copy's key; every address names the unresolvable host.
-void publishDefaultBuild(FakeGitea& gitea, const std::string& bytes) {
+// Release v1.5.0 (or the given tag) whose asset is the default build of the
+// program, signed by the release copy's key; every address names the
+// unresolvable host.
+void publishDefaultBuild(FakeGitea& gitea, const std::string& bytes, const std::string& tag = "v1.5.0") {
   const std::string base = "http://gitea.invalid/attachments/";
-  gitea.latestRelease("acme", "quillory", "v1.5.0",
+  gitea.latestRelease("acme", "quillory", tag,
                       {{kAsset, base + kAsset}, {std::string(kAsset) + ".minisig", base + kAsset + ".minisig"}});
   gitea.file(std::string("/attachments/") + kAsset, bytes);
   gitea.file(std::string("/attachments/") + kAsset + ".minisig",
@@ -110,7 +119,7 @@ TEST(UpdateCommand, ReplacesItselfAndTheNewExecutableRuns) {
 
   EXPECT_EQ(testing::listing(dir.path()), std::vector<std::string>{"quillory"});
   EXPECT_TRUE(testing::readFile(program) == newBytes) << "the executable does not hold the release's bytes";
-  EXPECT_EQ(testing::fileMode(program), 0755 & ~testing::currentUmask());
+  EXPECT_EQ(testing::fileMode(program), 0755u);
   Outcome after = run(program, {"version"}, "");
   EXPECT_EQ(after.Out, "dev\n");
   EXPECT_EQ(after.Status, 0);
@@ -200,6 +209,278 @@ TEST(UpdateCommand, SignatureByAnotherKeyChangesNothing) {
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(testing::listing(dir.path()), std::vector<std::string>{"quillory"});
   EXPECT_TRUE(testing::readFile(program) == testing::readFile(QUILLORY_RELEASE_COPY));
+}
+
+const std::string kOldVersion = "1.4.0\n";
+const std::string kNewVersion = "dev\n";
+
+TEST(UpdateCommand, ASecondRunWhileTheDirectoryIsLockedFailsAtOnce) {
+  FakeGitea gitea;
+  publishDefaultBuild(gitea, testing::readFile(QUILLORY_BINARY));
+  TempDir dir;
+  const std::string program = installReleaseCopy(dir);
+  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  Outcome r = run(program, {"update"}, gitea.url());
+  ::close(held);
+  EXPECT_EQ(r.Out, "Actualizando de 1.4.0 a v1.5.0...\n");
+  EXPECT_EQ(r.Err, "Error: error aplicando actualización: otra actualización ya está en curso en " + dir.path() + "\n");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(testing::listing(dir.path()), std::vector<std::string>{"quillory"});
+  EXPECT_TRUE(testing::readFile(program) == testing::readFile(QUILLORY_RELEASE_COPY));
+}
+
+// Whichever way two runs at once meet, each either updates or is refused by
+// the other's lock, and the directory ends with the new executable alone.
+TEST(UpdateCommand, TwoRunsAtOnceLeaveOneWholeExecutable) {
+  const std::string newBytes = testing::readFile(QUILLORY_BINARY);
+  FakeGitea gitea;
+  publishDefaultBuild(gitea, newBytes);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const std::string program = installReleaseCopy(dir);
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < 2; ++i) {
+      ChildOptions options;
+      options.Program = program;
+      options.Args = {"update"};
+      options.Unset = kProxyVariables;
+      options.Env["HTTP_PROXY"] = gitea.url();
+      children.push_back(std::make_unique<ChildProcess>(options));
+      children.back()->closeStdin();
+    }
+    for (auto& child : children) {
+      const std::string out = child->readRest(std::chrono::seconds(30));
+      const std::optional<int> status = child->wait(std::chrono::seconds(30));
+      const std::string err = child->stderrText();
+      if (status == std::optional<int>(0)) {
+        EXPECT_EQ(out, "Actualizando de 1.4.0 a v1.5.0...\nActualizado exitosamente a v1.5.0\n");
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_EQ(status, std::optional<int>(1));
+        EXPECT_EQ(out, "Actualizando de 1.4.0 a v1.5.0...\n");
+        EXPECT_EQ(err,
+                  "Error: error aplicando actualización: otra actualización ya está en curso en " + dir.path() + "\n");
+      }
+    }
+    EXPECT_EQ(testing::listing(dir.path()), std::vector<std::string>{"quillory"});
+    EXPECT_TRUE(testing::readFile(program) == newBytes) << "the executable does not hold the release's bytes";
+    EXPECT_EQ(run(program, {"version"}, "").Out, kNewVersion);
+  }
+}
+
+TEST(UpdateCommand, DownloadsPastTheShippedBoundsFailAndWriteNothing) {
+  using testing::OversizedAnswer;
+  const struct {
+    const char* Name;
+    bool Signature;
+    OversizedAnswer::Kind Answer;
+    std::size_t Announced;
+    std::string Error;
+  } kCases[] = {
+      {"asset one byte past 256 MiB", false, OversizedAnswer::Kind::Announced, (std::size_t{256} << 20) + 1,
+       "Error: error descargando asset: Get \"%s\": answer body larger than 268435456 bytes\n"},
+      {"endless signature", true, OversizedAnswer::Kind::Endless, 0,
+       "Error: error descargando firma: Get \"%s\": answer body larger than 65536 bytes\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string bytes = testing::readFile(QUILLORY_BINARY);
+    FakeGitea gitea;
+    publishDefaultBuild(gitea, bytes);
+    OversizedAnswer oversized(c.Answer, c.Announced);
+    const std::string base = "http://gitea.invalid/attachments/";
+    const std::string url = oversized.url("/big");
+    gitea.latestRelease("acme", "quillory", "v1.5.0",
+                        {{kAsset, c.Signature ? base + kAsset : url},
+                         {std::string(kAsset) + ".minisig", c.Signature ? url : base + kAsset + ".minisig"}});
+    TempDir dir;
+    const std::string program = installReleaseCopy(dir);
+    // The stand-in on 127.0.0.1 is reached directly, the rest through the proxy.
+    Outcome r = run(program, {"update"}, gitea.url(), {{"NO_PROXY", "127.0.0.1"}});
+    std::string error = c.Error;
+    error.replace(error.find("%s"), 2, url);
+    EXPECT_EQ(r.Err, error);
+    EXPECT_EQ(r.Out, c.Signature ? "" : "Actualizando de 1.4.0 a v1.5.0...\n");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_FALSE(oversized.gaveUp()) << oversized.written() << " bytes were read";
+    EXPECT_EQ(testing::listing(dir.path()), std::vector<std::string>{"quillory"});
+    EXPECT_TRUE(testing::readFile(program) == testing::readFile(QUILLORY_RELEASE_COPY));
+  }
+}
+
+TEST(UpdateCommand, ControlCharactersInTheTagAreShownEscaped) {
+  const std::string bytes = testing::readFile(QUILLORY_BINARY);
+  FakeGitea gitea;
+  publishDefaultBuild(gitea, bytes, "v1.5.0-\x1b[2J\x1b[1;1H\nActualizado exitosamente a v9.9.9\x1b[8m");
+  TempDir dir;
+  const std::string program = installReleaseCopy(dir);
+  Outcome r = run(program, {"update"}, gitea.url());
+  const std::string shown = "v1.5.0-\\x1b[2J\\x1b[1;1H\\nActualizado exitosamente a v9.9.9\\x1b[8m";
+  EXPECT_EQ(r.Out, "Actualizando de 1.4.0 a " + shown + "...\nActualizado exitosamente a " + shown + "\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Status, 0);
+
+  // The same tag refused by a signature made for another tag.
+  gitea.file(std::string("/attachments/") + kAsset + ".minisig",
+             testing::signMinisign(releaseKey(), bytes, testing::SignatureAlgorithm::Prehashed,
+                                   std::string("file:") + kAsset + " tag:v1.5.0"));
+  const std::string again = installReleaseCopy(dir);
+  r = run(again, {"update"}, gitea.url());
+  EXPECT_EQ(r.Out, "Actualizando de 1.4.0 a " + shown + "...\n");
+  EXPECT_EQ(r.Err, "Error: error verificando firma: la firma corresponde a otra versión (tag:v1.5.0, se esperaba " +
+                       shown + ")\n");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(testing::listing(dir.path()), std::vector<std::string>{"quillory"});
+}
+
+// Under strace, whose fault injection makes a chosen system call of the
+// replacement fail, or kills the process as it makes it.
+class UpdateUnderStrace : public ::testing::Test {
+ public:
+  static constexpr const char* kStrace = "/usr/bin/strace";
+  // The calls' names on every architecture; "?" lets strace skip the names
+  // an architecture lacks. Each name counts its own calls.
+  static constexpr const char* kLink = "?link,?linkat";
+  static constexpr const char* kRename = "?rename,?renameat,?renameat2";
+  static constexpr const char* kUnlink = "?unlink,?unlinkat";
+
+  void SetUp() override {
+    if (!std::filesystem::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+    Outcome probe = run(kStrace, {"-o", "/dev/null", "/bin/true"}, "");
+    if (probe.Status != 0) GTEST_SKIP() << "strace cannot trace here: " << probe.Err;
+    publishDefaultBuild(gitea_, newBytes_);
+  }
+
+  // One update of a fresh copy with the given injections ("SET:ACTION"),
+  // counting only the calls on the given file names when there are any: the
+  // sanitizers' runtimes make calls of their own.
+  Outcome update(const std::vector<std::string>& injections, const std::vector<std::string>& names = {}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(entry);
+    program_ = installReleaseCopy(dir_);
+    std::string traced;
+    std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none"};
+    for (const std::string& name : names) args.insert(args.end(), {"-P", path(name)});
+    for (const std::string& injection : injections) {
+      const std::string set = injection.substr(0, injection.find(':'));
+      traced += (traced.empty() ? "" : ",") + set;
+      args.insert(args.end(), {"-e", "inject=" + injection});
+    }
+    args.insert(args.end(), {"-e", "trace=" + traced, program_, "update"});
+    // LeakSanitizer cannot work under ptrace; the runs without strace keep it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return run(kStrace, args, gitea_.url(),
+               {{"ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0"}});
+  }
+
+  std::string path(const std::string& name) const { return dir_ / name; }
+  std::string versionAtTarget() { return run(program_, {"version"}, "").Out; }
+
+  const std::string newBytes_ = testing::readFile(QUILLORY_BINARY);
+  const std::string oldBytes_ = testing::readFile(QUILLORY_RELEASE_COPY);
+  FakeGitea gitea_;
+  TempDir dir_;
+  std::string program_;
+};
+
+// A kill at each step of the replacement leaves a whole executable at the
+// target's path, the old one or the new one, and what the next run cleans up.
+TEST_F(UpdateUnderStrace, AKillAtAnyStepLeavesAWholeExecutable) {
+  const struct {
+    const char* Name;
+    std::string Injection;
+    std::string On;  // the file name the counted calls use, if one
+    std::vector<std::string> Left;
+    bool Replaced;
+  } kCases[] = {
+      {"taking the lock", "flock:signal=SIGKILL", "", {"quillory"}, false},
+      {"removing a stale new file", std::string(kUnlink) + ":signal=SIGKILL", ".quillory.new", {"quillory"}, false},
+      {"syncing the new file", "fsync:signal=SIGKILL", "", {".quillory.new", "quillory"}, false},
+      {"keeping the old executable", std::string(kLink) + ":signal=SIGKILL", "", {".quillory.new", "quillory"}, false},
+      {"moving the new one over the target",
+       std::string(kRename) + ":signal=SIGKILL",
+       "",
+       {".quillory.new", ".quillory.old", "quillory"},
+       false},
+      {"removing the old one",
+       std::string(kUnlink) + ":signal=SIGKILL:when=2",
+       ".quillory.old",
+       {".quillory.old", "quillory"},
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    Outcome r = c.On.empty() ? update({c.Injection}) : update({c.Injection}, {c.On});
+    EXPECT_EQ(r.Status, 128 + SIGKILL) << r.Err;
+    EXPECT_EQ(r.Out, "Actualizando de 1.4.0 a v1.5.0...\n");
+    EXPECT_EQ(testing::listing(dir_.path()), c.Left);
+    EXPECT_TRUE(testing::readFile(program_) == (c.Replaced ? newBytes_ : oldBytes_));
+    EXPECT_EQ(versionAtTarget(), c.Replaced ? kNewVersion : kOldVersion);
+    // What is left is whole: the new file complete with the executable's
+    // mode, the old one as it was.
+    if (std::filesystem::exists(path(".quillory.new"))) {
+      EXPECT_TRUE(testing::readFile(path(".quillory.new")) == newBytes_);
+      EXPECT_EQ(testing::fileMode(path(".quillory.new")), 0755u);
+    }
+    if (std::filesystem::exists(path(".quillory.old"))) {
+      EXPECT_TRUE(testing::readFile(path(".quillory.old")) == oldBytes_);
+    }
+    if (!c.Replaced) {
+      Outcome next = run(program_, {"update"}, gitea_.url());
+      EXPECT_EQ(next.Status, 0) << next.Err;
+      EXPECT_EQ(testing::listing(dir_.path()), std::vector<std::string>{"quillory"});
+      EXPECT_EQ(versionAtTarget(), kNewVersion);
+    }
+  }
+}
+
+// Each step of the replacement failing in turn, and a file system without
+// hard links (where the new executable replaces the old one with no old file).
+TEST_F(UpdateUnderStrace, EachFailedStepLeavesTheExecutableAndSaysWhy) {
+  const std::string noLinks = std::string(kLink) + ":error=EPERM";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Injections;
+    std::string Error;  // %d is the directory
+    std::vector<std::string> Left;
+  } kCases[] = {
+      {"no hard links, all else well", {noLinks}, "", {"quillory"}},
+      {"lock", {"flock:error=EIO"}, "flock %d: input/output error", {"quillory"}},
+      {"sync", {"fsync:error=EIO"}, "sync %d/.quillory.new: input/output error", {".quillory.new", "quillory"}},
+      {"keeping the old executable",
+       {std::string(kLink) + ":error=EIO"},
+       "link %d/quillory %d/.quillory.old: input/output error",
+       {".quillory.new", "quillory"}},
+      {"moving the new one",
+       {std::string(kRename) + ":error=EIO"},
+       "rename %d/.quillory.new %d/quillory: input/output error",
+       {".quillory.new", "quillory"}},
+      {"no hard links, moving the new one",
+       {noLinks, std::string(kRename) + ":error=EIO"},
+       "rename %d/.quillory.new %d/quillory: input/output error",
+       {".quillory.new", "quillory"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    Outcome r = update(c.Injections);
+    EXPECT_EQ(testing::listing(dir_.path()), c.Left);
+    if (c.Error.empty()) {
+      EXPECT_EQ(r.Status, 0) << r.Err;
+      EXPECT_EQ(r.Out, "Actualizando de 1.4.0 a v1.5.0...\nActualizado exitosamente a v1.5.0\n");
+      EXPECT_TRUE(testing::readFile(program_) == newBytes_);
+      EXPECT_EQ(versionAtTarget(), kNewVersion);
+      continue;
+    }
+    std::string error = "Error: error aplicando actualización: " + c.Error + "\n";
+    for (std::size_t at; (at = error.find("%d")) != std::string::npos;) error.replace(at, 2, dir_.path());
+    EXPECT_EQ(r.Err, error);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "Actualizando de 1.4.0 a v1.5.0...\n");
+    EXPECT_TRUE(testing::readFile(program_) == oldBytes_);
+    EXPECT_EQ(versionAtTarget(), kOldVersion);
+  }
 }
 
 }  // namespace

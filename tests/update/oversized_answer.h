@@ -1,0 +1,51 @@
+// A stand-in download whose answer is larger than any bound: announced by
+// Content-Length, or chunked without end. Used to check that the update gives
+// such a transfer up at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "http/stand_ins.h"
+
+namespace quillory::testing {
+
+// Answers the one request of each connection so; counts what it could write
+// before the client went away.
+class OversizedAnswer {
+ public:
+  enum class Kind { Announced, Endless };
+  static constexpr std::size_t kGiveUpAfter = std::size_t{64} << 20;
+
+  OversizedAnswer(Kind kind, std::size_t announced = 0)
+      : server_([this, kind, announced](int fd, const std::string&) {
+          if (kind == Kind::Announced) {
+            // The head and a little of the body, then the end: a client that
+            // waited for the rest would fail late, not at the head.
+            standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) +
+                                       "\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(1024, 'a'));
+            return;
+          }
+          if (!standins::writeAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+          const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+          while (written_ < kGiveUpAfter) {
+            if (!standins::writeAll(fd, chunk)) return;
+            written_ += 0x10000;
+          }
+          gaveUp_ = true;
+        }) {}
+
+  std::string url(const std::string& path) const { return server_.url() + path; }
+  std::size_t written() const { return written_; }
+  // True when the client read on past the give-up point.
+  bool gaveUp() const { return gaveUp_; }
+  std::size_t requests() const { return server_.requests().size(); }
+
+ private:
+  std::atomic<std::size_t> written_{0};
+  std::atomic<bool> gaveUp_{false};
+  standins::RawServer server_;
+};
+
+}  // namespace quillory::testing
