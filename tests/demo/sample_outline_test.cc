@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,14 +54,6 @@ struct Listener {
 
 // A port that was free a moment ago.
 int freePort() { return Listener().port; }
-
-// Waits until the child's standard error holds text; what it holds by then.
-std::string stderrOnceItHolds(ChildProcess& child, const std::string& text) {
-  for (int i = 0; i < 1000 && child.stderrText().find(text) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return child.stderrText();
-}
 
 TEST(SampleOutline, HelpDescribesTheOptions) {
   ChildProcess child(sampleWith({"--help"}));
@@ -114,12 +108,27 @@ TEST(SampleOutline, ServesOnTheGivenPortAndLogsEveryRequest) {
     auto anonymous = client.Post("/api/documents.info", "{}", "application/json");
     ASSERT_TRUE(anonymous);
 
-    const std::string log = stderrOnceItHolds(child, "POST /api/documents.info 401\n");
-    const std::string time = R"(\d{2}:\d{2}:\d{2} )";
-    EXPECT_TRUE(std::regex_match(
-        log, std::regex("sample outline: [^\n]*Ctrl-C[^\n]*\n" + time + "POST /api/collections.list 200\n" + time +
-                        "POST /api/documents.nonexistent 404\n" + time + "POST /api/documents.info 401\n")))
-        << log;
+    // Each line is written once its answer has gone out, so two requests in
+    // a row may be logged in either order.
+    std::string log = child.stderrText();
+    for (int i = 0; i < 1000 && std::count(log.begin(), log.end(), '\n') < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log = child.stderrText();
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << log;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("sample outline: .*Ctrl-C.*"))) << log;
+    std::vector<std::string> requests;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i], m, std::regex(R"(\d{2}:\d{2}:\d{2} (.*))"))) << lines[i];
+      requests.push_back(m[1]);
+    }
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string>{"POST /api/collections.list 200", "POST /api/documents.info 401",
+                                                  "POST /api/documents.nonexistent 404"}));
 
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0);
