@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test sanitized demo install uninstall bench fuzz clean
+.PHONY: all deps configure build test sanitized demo package install uninstall bench fuzz clean
 
 all: build
 
@@ -35,8 +35,22 @@ sanitized: deps
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
-demo: build
+# Only what the demo runs, quietly: the build's output is shown when it fails.
+DEMO_TARGETS = quillory quillory_demo quillory_sample_outline
+demo: configure
+	@echo "Building quillory and the sample knowledge base..."
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS) >$(BUILD)/demo-build.log 2>&1 || \
+		{ cat $(BUILD)/demo-build.log; exit 1; }
 	@scripts/demo $(BUILD)
+
+# The Debian package quillory_<version>_<arch>.deb, in $(PACKAGE_BUILD).
+PACKAGE_BUILD ?= build-package
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLORY_PORTABLE=ON -DBUILD_TESTING=OFF \
+		$(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target quillory quillory_manpage
+	@cd $(PACKAGE_BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls $(PACKAGE_BUILD)/quillory_*.deb
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
@@ -51,4 +65,4 @@ fuzz: deps
 	@scripts/fuzz
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(PACKAGE_BUILD) build-arm64 build-release

@@ -453,7 +453,9 @@ int run(const std::string& binary) {
   if (code != 0) return code;
 
   say("\n" + bold("Connect the same binary to your own Outline") +
-      " (Claude Desktop's claude_desktop_config.json; README.md has the other hosts):\n\n" + hostSnippet(program));
+      " (for example in Cursor's ~/.cursor/mcp.json; README.md has the other hosts, and Claude Desktop on Windows "
+      "through WSL):\n\n" +
+      hostSnippet(program));
   return 0;
 }
 

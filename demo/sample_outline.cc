@@ -1,6 +1,7 @@
 #include "demo/sample_outline.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -227,8 +228,8 @@ std::string stringMember(const json::object& o, const char* key) {
 
 }  // namespace
 
-SampleOutline::SampleOutline(std::string apiKey)
-    : apiKey_(std::move(apiKey)), server_(std::make_unique<httplib::Server>()) {
+SampleOutline::SampleOutline(std::string apiKey, int port, RequestLog log)
+    : apiKey_(std::move(apiKey)), log_(std::move(log)), server_(std::make_unique<httplib::Server>()) {
   const std::string people = "3f6b2a10-8c1d-4f5e-a7b9-0e2d4c6f8a01";
   const std::string engineering = "9d4e7c21-5a3b-4e6f-b8c0-1f2a3b4c5d02";
   collections_ = {
@@ -272,8 +273,28 @@ SampleOutline::SampleOutline(std::string apiKey)
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind a port on 127.0.0.1");
+  // The logger hears of every answer, those httplib makes itself included.
+  if (log_) {
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      log_(req.method, req.path, res.status);
+    });
+  }
+  // httplib's default, SO_REUSEPORT, would let a second sample share a given
+  // port and take half of the requests; SO_REUSEADDR alone refuses a port in
+  // use but allows one just left by a stopped sample.
+  server_->set_socket_options([](int socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a port on 127.0.0.1");
+  } else {
+    if (!server_->bind_to_port("127.0.0.1", port)) {
+      throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port) + " (is it in use?)");
+    }
+    port_ = port;
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 

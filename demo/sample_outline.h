@@ -1,11 +1,12 @@
 // The bundled sample knowledge base: a small Outline stand-in on 127.0.0.1
-// (port chosen by the kernel) holding a few Spanish documents in two
+// (port chosen by the kernel unless given) holding a few Spanish documents in two
 // collections, drafts included. It answers collections.list,
 // documents.search, documents.info and documents.create with the shapes a
 // real Outline sends, and documents it creates are found by later searches.
 // Its methods may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,10 +36,14 @@ struct SampleDocument {
   std::string CreatedAt;
 };
 
+// Told of every request served, from the serving thread.
+using RequestLog = std::function<void(const std::string& method, const std::string& path, int status)>;
+
 class SampleOutline {
  public:
-  // Starts serving at once; throws std::runtime_error if no port can be bound.
-  explicit SampleOutline(std::string apiKey);
+  // Starts serving at once on port (0: one the kernel picks); throws
+  // std::runtime_error if the port cannot be bound.
+  explicit SampleOutline(std::string apiKey, int port = 0, RequestLog log = {});
   ~SampleOutline();
   SampleOutline(const SampleOutline&) = delete;
   SampleOutline& operator=(const SampleOutline&) = delete;
@@ -63,6 +68,7 @@ class SampleOutline {
   Answer create(const std::string& title, const std::string& text, const std::string& collectionID, bool publish);
 
   std::string apiKey_;
+  RequestLog log_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -1,10 +1,13 @@
 // Entry point: dispatches on the first argument only.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/build_settings.h"
+#include "base/log.h"
 #include "serving/server.h"
 #include "tools/catalogue.h"
 #include "update/self_update.h"
@@ -21,6 +24,12 @@ int serve() {
   quillory::MCPServer server({"quillory", std::string(quillory::settings::Version)});
   for (quillory::ToolEntry& entry : quillory::catalogue()) {
     server.addTool(std::move(entry.Definition), std::move(entry.Handler));
+  }
+  // Someone who starts it by hand would otherwise see a program that seems
+  // to hang; hosts start it on pipes and never see this.
+  if (::isatty(STDIN_FILENO) == 1) {
+    quillory::logLine("quillory " + std::string(quillory::settings::Version) +
+                      ": servidor MCP en la entrada y salida estándar; lo arranca un cliente MCP. Ctrl-D termina.");
   }
   quillory::Result<void> served = server.serveStdio();
   if (!served) return fail(served.error());

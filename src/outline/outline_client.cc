@@ -45,7 +45,8 @@ Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_vie
     const std::string& key = member.first;
     std::visit(
         [&](const auto& v) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t>) {
             members.emplace(key, v);
           } else {
             members.emplace(key, json::string(v));

@@ -3,6 +3,7 @@
 // lives for one tool call; only the shared transport outlives it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -16,8 +17,9 @@
 
 namespace quillory {
 
-// A request body: text or boolean members, written in ascending key order.
-using Payload = std::map<std::string, std::variant<std::string, bool>>;
+// A request body: text, boolean or whole-number members, written in
+// ascending key order.
+using Payload = std::map<std::string, std::variant<std::string, bool, std::int64_t>>;
 
 // Fills a record from a successful answer's parsed body; fails on a member of
 // the wrong JSON type (see RecordReader).

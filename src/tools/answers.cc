@@ -6,7 +6,25 @@
 
 namespace quillory {
 
+namespace {
+
+void readPagination(const json::value& body, Pagination& paging) {
+  const json::object* answer = body.if_object();
+  const json::value* member = answer != nullptr ? answer->if_contains("pagination") : nullptr;
+  const json::object* pagination = member != nullptr ? member->if_object() : nullptr;
+  if (pagination == nullptr) return;
+  if (const json::value* limit = pagination->if_contains("limit"); limit != nullptr) {
+    if (limit->is_int64()) paging.Limit = limit->get_int64();
+  }
+  if (const json::value* next = pagination->if_contains("nextPath"); next != nullptr && next->is_string()) {
+    paging.NextPath = std::string(next->get_string());
+  }
+}
+
+}  // namespace
+
 Result<void> decodeCollectionsAnswer(const json::value& body, CollectionsAnswer& answer) {
+  readPagination(body, answer.Paging);
   RecordReader reader(body, "");
   reader.array("data", [&](const json::value& element, std::string path) -> Result<void> {
     Collection collection;

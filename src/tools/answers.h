@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,17 @@ struct Collection {
   std::string Description;
 };
 
+// Where an answer sits among the pages of a list. Read leniently: members
+// that are absent or of another type leave it empty, which ends the paging
+// instead of failing an answer that is good on its own.
+struct Pagination {
+  int64_t Limit = 0;
+  std::string NextPath;
+};
+
 struct CollectionsAnswer {
   std::vector<Collection> Data;
+  Pagination Paging;
 };
 
 // documents.search

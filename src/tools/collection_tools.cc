@@ -1,5 +1,8 @@
 #include "tools/collection_tools.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -13,10 +16,25 @@ ToolResult handleListCollections(std::stop_token stop, const CallToolRequest&) {
   Result<OutlineClient> client = newOutlineClient();
   if (!client) return ToolResult::failure(client.error().text());
 
+  // Outline answers a page at a time (25 unless asked otherwise). The first
+  // request asks for nothing in particular; while a page comes back full and
+  // Outline says there is a next one, the next is asked for by limit and
+  // offset in the body. Its nextPath is only taken as that sign: appended to
+  // BaseURL, a path of the server's making could send the token elsewhere.
   CollectionsAnswer answer;
-  Result<void> posted =
-      client->post(std::move(stop), "/api/collections.list", Payload{}, answer, &decodeCollectionsAnswer);
-  if (!posted) return ToolResult::failure(posted.error().text());
+  Payload payload;
+  for (int page = 1;; ++page) {
+    CollectionsAnswer part;
+    Result<void> posted = client->post(stop, "/api/collections.list", payload, part, &decodeCollectionsAnswer);
+    if (!posted) return ToolResult::failure(posted.error().text());
+    const bool full = part.Paging.Limit > 0 && part.Data.size() >= static_cast<std::size_t>(part.Paging.Limit);
+    const std::int64_t limit = part.Paging.Limit;
+    const bool more = full && !part.Paging.NextPath.empty();
+    answer.Data.insert(answer.Data.end(), std::make_move_iterator(part.Data.begin()),
+                       std::make_move_iterator(part.Data.end()));
+    if (!more || page == kCollectionPagesAtMost) break;
+    payload = Payload{{"limit", limit}, {"offset", static_cast<std::int64_t>(answer.Data.size())}};
+  }
   if (answer.Data.empty()) return ToolResult::success("No se encontraron colecciones.");
 
   std::string text;

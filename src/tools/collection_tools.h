@@ -1,6 +1,6 @@
 // Handlers of outline_list_collections and outline_search. Each builds its own
-// Outline client, makes at most one request and answers with one text; every
-// failure is a tool result with the error flag. Safe to run concurrently.
+// Outline client and answers with one text; every failure is a tool result
+// with the error flag. Safe to run concurrently.
 #pragma once
 
 #include <stop_token>
@@ -9,8 +9,11 @@
 
 namespace quillory {
 
-// One collections.list request; one line per collection, or
-// "No se encontraron colecciones.".
+// A server that keeps answering full pages is not followed past this many.
+inline constexpr int kCollectionPagesAtMost = 400;
+
+// collections.list, page after page while each comes back full; one line per
+// collection of all the pages, or "No se encontraron colecciones.".
 ToolResult handleListCollections(std::stop_token stop, const CallToolRequest& request);
 
 // One documents.search request with the "query" argument; a line per hit,

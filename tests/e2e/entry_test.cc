@@ -1,12 +1,19 @@
 // The built program as its users meet it: dispatch on the first argument,
 // serving over pipes, and the ways an idle server ends (end of input, SIGTERM
 // and SIGINT).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/build_settings.h"
@@ -169,6 +176,76 @@ TEST(Serving, AHeldSubscriptionDoesNotStopReadingAndIsAnsweredAtTheEnd) {
     EXPECT_EQ(child.wait(), bySignal ? 1 : 0);
     EXPECT_EQ(child.stderrText(), bySignal ? "Error: context canceled\n" : "");
   }
+}
+
+// Reads fd until it holds a line feed or ends; what came by then.
+std::string readLine(int fd, std::chrono::milliseconds timeout) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (text.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Exit status of pid, or -1 after timeout (the child is then killed).
+int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Serving, OnATerminalSaysWhatItIsAndCtrlDEndsIt) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only standard input is the terminal; the other two stay pipes to read exactly.
+    ::dup2(terminal, STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execl(QUILLORY_BINARY, QUILLORY_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(terminal);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  const std::string line = readLine(err[0], std::chrono::seconds(10));
+  const std::string prefix = line.substr(0, std::min<std::size_t>(line.size(), 20));
+  EXPECT_TRUE(std::regex_match(prefix, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << line;
+  EXPECT_EQ(line.substr(prefix.size()),
+            "quillory " + std::string(settings::Version) +
+                ": servidor MCP en la entrada y salida estándar; lo arranca un cliente MCP. Ctrl-D termina.\n");
+
+  ASSERT_EQ(::write(master, "\x04", 1), 1);  // Ctrl-D: the end of input on a terminal
+  EXPECT_EQ(waitFor(pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(readLine(out[0], std::chrono::seconds(1)), "");
+  EXPECT_EQ(readLine(err[0], std::chrono::seconds(1)), "");
+  ::close(master);
+  ::close(out[0]);
+  ::close(err[0]);
 }
 
 TEST(Serving, AReadErrorIsLoggedAndEndsWithStatusOne) {

@@ -64,6 +64,9 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Put(".*", route);
   server_->Delete(".*", route);
   server_->Patch(".*", route);
+  // Without it an answer written in two parts waits for the client's delayed
+  // acknowledgement, some 40 ms per request.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
   // Idle kept-alive connections hold the server's stop for this long.

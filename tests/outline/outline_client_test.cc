@@ -146,6 +146,19 @@ TEST_F(OutlineClientTest, PostsThePayloadAsSortedCompactJSONWithBothHeaders) {
   }
 }
 
+TEST_F(OutlineClientTest, WholeNumbersAreWrittenAsJSONNumbers) {
+  StandIn fake;
+  fake.answer("POST", kListPath, FakeAnswer{200, outlineSample("collections.list.limit2-offset2.200.json")});
+  OutlineClient client = clientFor(fake.url());
+  const Payload page = {
+      {"offset", std::int64_t{2}}, {"limit", std::int64_t{2}}, {"big", std::int64_t{-9007199254740993}}};
+  Result<std::string> answered = client.postRaw({}, kListPath, page);
+  ASSERT_TRUE(answered) << answered.error().text();
+  std::vector<RecordedRequest> seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Body, R"({"big":-9007199254740993,"limit":2,"offset":2})");
+}
+
 TEST_F(OutlineClientTest, SendsTheTokenByteForByteAndOnlyOneContentType) {
   standins::RawServer raw([](int fd, const std::string&) {
     standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"data\":[]}");

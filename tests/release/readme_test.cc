@@ -40,6 +40,7 @@ TEST(Readme, HostSnippetsAreValidJSONInEachHostsShape) {
 
   int mcpServers = 0;
   int servers = 0;
+  int wsl = 0;
   for (const std::string& block : blocks) {
     SCOPED_TRACE(block);
     Result<json::value> parsed = parseJSON(block);
@@ -53,12 +54,25 @@ TEST(Readme, HostSnippetsAreValidJSONInEachHostsShape) {
     const json::value* entry = root.at(table).get_object().if_contains("quillory");
     ASSERT_TRUE(entry != nullptr && entry->is_object());
     const json::object& server = entry->get_object();
-    EXPECT_EQ(memberText(server, "command").rfind('/', 0), 0u) << "the command must be an absolute path";
+    ASSERT_TRUE(server.contains("env") && server.at("env").is_object());
+    const json::object& env = server.at("env").get_object();
+    if (memberText(server, "command") == "wsl.exe") {
+      // Windows starts the Linux binary inside WSL: its path comes last after
+      // --exec, and WSLENV carries both variables over.
+      ++wsl;
+      ASSERT_TRUE(server.contains("args") && server.at("args").is_array());
+      const json::array& args = server.at("args").get_array();
+      ASSERT_GE(args.size(), 2u);
+      EXPECT_EQ(args[args.size() - 2], json::value("--exec"));
+      ASSERT_TRUE(args.back().is_string());
+      EXPECT_EQ(std::string(args.back().get_string()).rfind('/', 0), 0u) << "the binary must be an absolute path";
+      EXPECT_EQ(memberText(env, "WSLENV"), "OUTLINE_URL/u:OUTLINE_API_KEY/u");
+    } else {
+      EXPECT_EQ(memberText(server, "command").rfind('/', 0), 0u) << "the command must be an absolute path";
+    }
     if (server.contains("type")) {
       EXPECT_EQ(memberText(server, "type"), "stdio");
     }
-    ASSERT_TRUE(server.contains("env") && server.at("env").is_object());
-    const json::object& env = server.at("env").get_object();
     const std::string url = memberText(env, "OUTLINE_URL");
     EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
     EXPECT_FALSE(url.ends_with("/api") || url.ends_with("/api/")) << url;
@@ -66,6 +80,7 @@ TEST(Readme, HostSnippetsAreValidJSONInEachHostsShape) {
   }
   EXPECT_EQ(mcpServers, 3);
   EXPECT_EQ(servers, 1);
+  EXPECT_EQ(wsl, 1) << "Claude Desktop runs on Windows and starts quillory through wsl.exe";
 }
 
 }  // namespace

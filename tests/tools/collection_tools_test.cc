@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_server.h"
 #include "tools/tool_fixture.h"
@@ -96,6 +98,133 @@ TEST_F(ToolTest, ListCollectionsWrongTypesFailTheDecode) {
       "",
   };
   expectDecodeFailures("/api/collections.list", handleListCollections, std::nullopt, kBodies);
+}
+
+// The three collections of the real paged answers, in their order.
+const char kThreePagedCollections[] =
+    "- **Archivo** (id: ea8810fb-f9f9-4209-b7f5-1fcf798e538a): Documentos históricos; sólo para consulta.\n"
+    "- **Manual de Operaciones** (id: 1efaa235-5095-4662-986e-5d41572dc3bf): Procedimientos operativos del equipo "
+    "(en español).\n"
+    "- **Engineering Handbook** (id: 970d733b-f256-4373-92e4-6aa063a3ab59): How the engineering team builds, ships "
+    "and runs software.";
+
+const char kSecondPageBody[] = R"({"limit":2,"offset":2})";
+
+// The stand-in answers the first request with the real full page of two and
+// the request for the next page with later (the real short page unless given).
+void answerPagedWorkspace(fakes::FakeServer& server, fakes::FakeAnswer later) {
+  const fakes::FakeAnswer first{200, outlineSample("collections.list.limit2.200.json")};
+  server.handle("POST", "/api/collections.list", [first, later](const fakes::RecordedRequest& request) {
+    if (request.Body == "{}") return first;
+    if (request.Body == kSecondPageBody) return later;
+    return fakes::FakeAnswer{400, outlineSample("documents.info.no-id.400.json")};
+  });
+}
+
+std::vector<std::string> bodiesOf(const std::vector<fakes::RecordedRequest>& requests) {
+  std::vector<std::string> bodies;
+  for (const fakes::RecordedRequest& r : requests) bodies.push_back(r.Body);
+  return bodies;
+}
+
+TEST_F(ToolTest, ListCollectionsFollowsFullPagesToTheShortOne) {
+  answerPagedWorkspace(server_, {200, outlineSample("collections.list.limit2-offset2.200.json")});
+  ToolResult result = handleListCollections(std::stop_token(), callWith(std::nullopt));
+  EXPECT_FALSE(result.IsError) << result.Text;
+  EXPECT_EQ(result.Text, kThreePagedCollections);
+  std::vector<fakes::RecordedRequest> seen = requests();
+  EXPECT_EQ(bodiesOf(seen), (std::vector<std::string>{"{}", kSecondPageBody}));
+  for (const fakes::RecordedRequest& r : seen) {
+    SCOPED_TRACE(r.Body);
+    EXPECT_EQ(r.Path, "/api/collections.list");
+    EXPECT_EQ(r.Query, "");
+    EXPECT_EQ(r.header("Authorization"), "Bearer test-token");
+  }
+}
+
+TEST_F(ToolTest, ListCollectionsAsksOnceUnlessThePageIsFullAndNamesANextOne) {
+  const std::string kTwo = R"("data":[{"id":"a","name":"A","description":"x"},{"id":"b","name":"B"}])";
+  const std::vector<AnswerCase> kCases = {
+      {"full page without nextPath", 200, R"({"pagination":{"limit":2,"offset":0,"total":3},)" + kTwo + "}",
+       "- **A** (id: a): x\n- **B** (id: b): ", false},
+      {"full page, nextPath null", 200, R"({"pagination":{"limit":2,"nextPath":null},)" + kTwo + "}",
+       "- **A** (id: a): x\n- **B** (id: b): ", false},
+      {"full page, nextPath empty", 200, R"({"pagination":{"limit":2,"nextPath":""},)" + kTwo + "}",
+       "- **A** (id: a): x\n- **B** (id: b): ", false},
+      {"short page with nextPath", 200,
+       R"({"pagination":{"limit":3,"nextPath":"/api/collections.list?limit=3&offset=3"},)" + kTwo + "}",
+       "- **A** (id: a): x\n- **B** (id: b): ", false},
+      {"limit of another type", 200, R"({"pagination":{"limit":"2","nextPath":"/api/x"},)" + kTwo + "}",
+       "- **A** (id: a): x\n- **B** (id: b): ", false},
+      {"limit with a fraction", 200, R"({"pagination":{"limit":2.0,"nextPath":"/api/x"},)" + kTwo + "}",
+       "- **A** (id: a): x\n- **B** (id: b): ", false},
+      {"pagination not an object", 200, R"({"pagination":[2],)" + kTwo + "}",
+       "- **A** (id: a): x\n- **B** (id: b): ", false},
+      {"empty first page", 200,
+       R"({"pagination":{"limit":25,"offset":0,"nextPath":"/api/collections.list?limit=25&offset=25","total":0},)"
+       R"("data":[],"status":200,"ok":true})",
+       "No se encontraron colecciones.", false},
+      {"limit 0 and no collections", 200, R"({"pagination":{"limit":0,"nextPath":"/api/x"},"data":[]})",
+       "No se encontraron colecciones.", false},
+  };
+  for (const AnswerCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::size_t before = requestCount();
+    expectAnswerTexts("/api/collections.list", handleListCollections, std::nullopt, {c});
+    EXPECT_EQ(requestCount(), before + 1);
+  }
+}
+
+TEST_F(ToolTest, ListCollectionsFailureOnALaterPageIsTheFirstPagesError) {
+  const struct {
+    const char* Name;
+    fakes::FakeAnswer Failure;
+  } kCases[] = {
+      {"bad token", {401, outlineSample("collections.list.bad-token.401.json")}},
+      {"no access", {403, outlineSample("documents.create.unknown-collection.403.json")}},
+      {"empty error code", {400, outlineSample("collections.list.malformed-json-body.400.json")}},
+      {"not JSON", {200, "<html>"}},
+      {"data of another type", {200, R"({"data":{},"pagination":{"limit":2,"nextPath":"/api/x"}})"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    server_.answer("POST", "/api/collections.list", c.Failure);
+    const ToolResult onFirst = handleListCollections(std::stop_token(), callWith(std::nullopt));
+    EXPECT_TRUE(onFirst.IsError);
+    EXPECT_FALSE(onFirst.Text.empty());
+
+    answerPagedWorkspace(server_, c.Failure);
+    const std::size_t before = requestCount();
+    const ToolResult onSecond = handleListCollections(std::stop_token(), callWith(std::nullopt));
+    EXPECT_TRUE(onSecond.IsError);
+    EXPECT_EQ(onSecond.Text, onFirst.Text);
+    EXPECT_EQ(requestCount(), before + 2);
+  }
+}
+
+TEST_F(ToolTest, ListCollectionsStopsAtTheBoundWhenEveryPageIsFull) {
+  // Every answer is a full page of one, whose collection is named after the
+  // offset asked for, and names a next page.
+  server_.handle("POST", "/api/collections.list", [](const fakes::RecordedRequest& request) {
+    std::string offset = "0";
+    if (std::size_t at = request.Body.find("\"offset\":"); at != std::string::npos) {
+      offset = request.Body.substr(at + 9, request.Body.find('}', at) - at - 9);
+    }
+    return fakes::FakeAnswer{200, R"({"pagination":{"limit":1,"offset":)" + offset +
+                                      R"(,"nextPath":"/api/collections.list?limit=1"},"data":[{"id":"c)" + offset +
+                                      R"(","name":"N","description":"d"}]})"};
+  });
+  ToolResult result = handleListCollections(std::stop_token(), callWith(std::nullopt));
+  EXPECT_FALSE(result.IsError);
+  const std::size_t pages = static_cast<std::size_t>(kCollectionPagesAtMost);
+  std::vector<fakes::RecordedRequest> seen = requests();
+  ASSERT_EQ(seen.size(), pages);
+  EXPECT_EQ(seen[0].Body, "{}");
+  EXPECT_EQ(seen[1].Body, R"({"limit":1,"offset":1})");
+  EXPECT_EQ(seen.back().Body, R"({"limit":1,"offset":)" + std::to_string(pages - 1) + "}");
+  EXPECT_EQ(static_cast<std::size_t>(std::count(result.Text.begin(), result.Text.end(), '\n')), pages - 1);
+  EXPECT_TRUE(result.Text.starts_with("- **N** (id: c0): d\n- **N** (id: c1): d\n")) << result.Text.substr(0, 80);
+  EXPECT_TRUE(result.Text.ends_with("- **N** (id: c" + std::to_string(pages - 1) + "): d"));
 }
 
 TEST_F(ToolTest, SearchRejectsMissingQueryWithoutARequest) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -158,6 +159,27 @@ TEST(UpdateCommand, AlreadyUpToDate) {
   EXPECT_TRUE(testing::readFile(program) == testing::readFile(QUILLORY_RELEASE_COPY));
 }
 
+// The sanitizer options of a sanitized run may name a suppressions file in
+// the checkout, which another user cannot read when the checkout is private
+// (a clone in /root): such a child gets a copy in readable, a directory it
+// may enter.
+void giveReadableSuppressions(ChildOptions& options, const TempDir& readable) {
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string text = value;
+    const std::string key = "suppressions=";
+    std::size_t at = text.rfind(key, 0) == 0 ? 0 : text.find(":" + key);
+    if (at == std::string::npos) continue;
+    const std::size_t start = at + (at == 0 ? 0 : 1) + key.size();
+    const std::size_t end = std::min(text.find(':', start), text.size());
+    const std::string copy = readable / (std::string(name) + ".supp");
+    testing::writeFile(copy, testing::readFile(text.substr(start, end - start)), 0644);
+    text.replace(start, end - start, copy);
+    options.Env[name] = text;
+  }
+}
+
 // Root may write anywhere, so the run drops to the unprivileged user nobody
 // (setpriv) in a directory owned by root; other users run it as themselves in
 // a directory without write permission.
@@ -173,7 +195,10 @@ TEST(UpdateCommand, UnwritableDirectoryFailsAtCreatingTheNewFile) {
   ChildOptions options;
   options.Unset = kProxyVariables;
   options.Env["HTTP_PROXY"] = gitea.url();
+  TempDir readable;
   if (root) {
+    ASSERT_EQ(::chmod(readable.path().c_str(), 0755), 0);
+    giveReadableSuppressions(options, readable);
     options.Program = "/usr/bin/setpriv";
     options.Args = {"--reuid=65534", "--regid=65534", "--clear-groups", program, "update"};
   } else {
