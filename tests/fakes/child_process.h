@@ -17,6 +17,14 @@
 
 namespace quillory::fakes {
 
+// Whether this build runs under a sanitizer; the program a test starts is
+// built the same way, and then reserves far more memory than it uses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 struct ChildOptions {
   std::vector<std::string> Args;             // after the program's name
   std::map<std::string, std::string> Env;    // set on top of this process's environment
