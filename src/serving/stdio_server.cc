@@ -61,6 +61,13 @@ void StdioServer::fail(std::string_view prefix, std::string_view fault) noexcept
   } catch (...) {
     // Not even the log line fits in memory: serving still ends, as a stop.
   }
+  stopServing();
+}
+
+void StdioServer::stopServing() noexcept {
+  // The writer first: the callbacks of the serving stop may write (a held
+  // listen's answer), and such a write must already know of the stop.
+  writerStop_.request_stop();
   serving_.request_stop();
 }
 
@@ -70,9 +77,9 @@ Error StdioServer::endError() {
 }
 
 Result<void> StdioServer::serve(std::stop_token root) {
-  std::stop_callback linkRoot(root, [this] { serving_.request_stop(); });
+  if (Result<void> watched = writer_.watch(writerStop_.get_token()); !watched) return watched.error();
+  std::stop_callback linkRoot(root, [this] { stopServing(); });
   const std::stop_token stop = serving_.get_token();
-  if (Result<void> watched = writer_.watch(stop); !watched) return watched.error();
 
   CallQueue calls(kToolQueueCapacity);
   handler_.registerSession([this](const json::value& message) { return writer_.write(message); });

@@ -60,12 +60,14 @@ class StdioServer {
   // Logs a fault of a serving thread under prefix, keeps the first one as the
   // result of serve() and ends serving.
   void fail(std::string_view prefix, std::string_view fault) noexcept;
+  void stopServing() noexcept;
   Error endError();
 
   MessageHandler& handler_;
   const int input_;
   LineWriter writer_;
-  std::stop_source serving_;  // fires with root, or on a fault of a serving thread
+  std::stop_source writerStop_;  // fires just before serving_
+  std::stop_source serving_;     // fires with root, or on a fault of a serving thread
   std::mutex faultMutex_;     // guards fault_
   std::optional<Error> fault_;
 };

@@ -95,6 +95,11 @@ TEST(HostileHost, AStopEndsTheProcessWhileNobodyReadsItsOutput) {
   const std::string kDocument =
       R"({"data":{"id":"d1","title":"Big","text":")" + std::string(20u << 20, 'a') + R"("}})";
   std::string blankLines(20000, '\n');  // each one a parse-error reply of the reading loop
+  // A held request is answered by the stop itself.
+  const std::string listenFirst =
+      R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"_meta":{)"
+      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}},)"
+      R"("notifications":{"toolsListChanged":true}}})" "\n" + blankLines;
   std::string documentCalls;
   for (int id = 1; id <= 5; ++id) documentCalls += call(id, "outline_get_document", R"({"id":"d1"})");
   // A worker's reply that could not be written is logged; the reading loop's
@@ -107,6 +112,8 @@ TEST(HostileHost, AStopEndsTheProcessWhileNobodyReadsItsOutput) {
   } kCases[] = {
       {"20 MB replies of the workers", documentCalls, workerLog},
       {"replies of the reading loop", blankLines, ""},
+      {"a held listen and replies of the reading loop", listenFirst,
+       "(" + kTimestamp + "Error writing notification: write stdout: context canceled\n)?"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
