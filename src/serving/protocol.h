@@ -39,7 +39,8 @@ class Protocol final : public MessageHandler {
 
   // What the session has recorded so far.
   SessionRecord session() const;
-  // The number of requests being handled right now.
+  // The number of requests being handled right now, and of those waiting
+  // that track() entered.
   std::size_t requestsInFlight() const;
 
  private:

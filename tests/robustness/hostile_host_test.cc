@@ -7,9 +7,12 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fakes/child_process.h"
 #include "fakes/fake_server.h"
@@ -134,20 +137,41 @@ TEST(HostileHost, AStopEndsTheProcessWhileNobodyReadsItsOutput) {
   }
 }
 
-TEST(HostileHost, AThreadThatCannotStartEndsTheProcessWithAnErrorLine) {
+TEST(HostileHost, TooLittleMemoryEndsTheProcessWithAnErrorLine) {
   if (fakes::kSanitizedBuild) GTEST_SKIP() << "a sanitized program cannot run under an address-space limit";
-  // Every thread's stack is as large as the stack limit: with these limits
-  // the program starts, and fails to start its serving threads.
-  fakes::ChildOptions options;
-  options.Limits = {{RLIMIT_STACK, 2ul << 30}, {RLIMIT_AS, 5ul << 30}};
-  ChildProcess child(options);
-  EXPECT_EQ(child.wait(kGuard), 1);
-  EXPECT_EQ(child.readRest(), "");
-  const std::string text = child.stderrText();
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(text, parts, std::regex(kTimestamp + "fault in main: (.+)\nError: (.+)\n"))) << text;
-  EXPECT_EQ(parts[1], parts[2]);
-  EXPECT_EQ(parts[2], "Resource temporarily unavailable");
+  const auto nothing = [](ChildProcess&) {};
+  // The line never ends: it only grows until it no longer fits.
+  const auto endlessLine = [](ChildProcess& child) {
+    const std::string chunk(1u << 20, 'x');
+    for (int i = 0; i < 1024 && child.write(chunk); ++i) {
+    }
+  };
+  const struct {
+    const char* Name;
+    std::vector<std::pair<int, unsigned long>> Limits;
+    std::function<void(ChildProcess&)> Feed;
+    std::string Log;  // the log line's message, before the "Error: " line
+    std::string Text;  // the error's text
+  } kCases[] = {
+      // Every thread's stack is as large as the stack limit: the program
+      // starts, and fails to start its serving threads.
+      {"a serving thread cannot start", {{RLIMIT_STACK, 2ul << 30}, {RLIMIT_AS, 5ul << 30}}, nothing,
+       "fault in main: ", "Resource temporarily unavailable"},
+      {"an input line outgrows the memory", {{RLIMIT_AS, 512ul << 20}}, endlessLine, "Error reading input: ",
+       "std::bad_alloc"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    fakes::ChildOptions options;
+    options.Limits = c.Limits;
+    ChildProcess child(options);
+    c.Feed(child);
+    EXPECT_EQ(child.wait(kGuard), 1);
+    EXPECT_EQ(child.readRest(), "");
+    EXPECT_TRUE(std::regex_match(child.stderrText(),
+                                 std::regex(kTimestamp + c.Log + c.Text + "\nError: " + c.Text + "\n")))
+        << child.stderrText();
+  }
 }
 
 }  // namespace
