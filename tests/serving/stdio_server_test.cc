@@ -55,6 +55,7 @@ std::string jsonText(const json::value& v) {
 //   tools/call "quick"       -> a result at once
 //   notifications/cancelled  -> stops the queued call named by params.requestId
 //                               (track() keeps each queued call's stop by id)
+//   tools/call "untrackable" -> track() throws std::runtime_error("no room")
 class ScriptedHandler final : public MessageHandler {
  public:
   void registerSession(MessageWriter writer) override {
@@ -132,6 +133,7 @@ class ScriptedHandler final : public MessageHandler {
   WorkQueue<json::value>& notifications() override { return notifications_; }
 
   InFlightEntry track(const json::value& message, std::stop_source stop) override {
+    if (message.at("params").at("name") == "untrackable") throw std::runtime_error("no room");
     const std::string id = jsonText(message.as_object().at("id"));
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.insert_or_assign(id, std::move(stop));
@@ -674,6 +676,25 @@ TEST(StdioServer, ReadErrorIsLoggedAndEndsServing) {
   EXPECT_TRUE(std::regex_match(
       stderrCapture.text(),
       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error reading input: read stdin: Is a directory\n)")))
+      << stderrCapture.text();
+  EXPECT_EQ(handler.unregistered(), 1);
+}
+
+TEST(StdioServer, AFaultWhileHandlingALineIsLoggedAndEndsServingWithIt) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  session.sendLine(ping(1));
+  session.sendLine(toolCall(2, "untrackable"));
+  session.sendLine(ping(3));  // never answered: serving has ended
+  std::optional<Result<void>> result = session.result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().text(), "no room");
+  EXPECT_EQ(session.restOfOutput(), std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})") + "\n");
+  EXPECT_TRUE(std::regex_match(stderrCapture.text(),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error handling message: no room\n)")))
       << stderrCapture.text();
   EXPECT_EQ(handler.unregistered(), 1);
 }
