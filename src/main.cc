@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,7 @@ int serve() {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (argc > 1 && command == "update") {
     quillory::Result<void> updated = quillory::doUpdate();
@@ -52,4 +51,29 @@ int main(int argc, char** argv) {
     return 0;
   }
   return serve();
+}
+
+// A fault nothing else caught: logged, then the usual last line, status 1.
+int crash(const char* what) noexcept {
+  try {
+    quillory::logLine(std::string("fault in main: ") + what);
+    return fail(quillory::Error(what));
+  } catch (...) {
+    // No memory left for the texts: the fixed line still tells what happened.
+    static const char kLine[] = "Error: fault in main\n";
+    std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {  // std::bad_alloc and std::system_error among them
+    return crash(e.what());
+  } catch (...) {
+    return crash("unknown exception");
+  }
 }

@@ -1,15 +1,11 @@
 #include "serving/line_reader.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <functional>
-#include <tuple>
 
 namespace quillory {
 
@@ -21,17 +17,7 @@ Error readError(int code) { return Error(std::string("read stdin: ") + std::stre
 
 }  // namespace
 
-LineReader::LineReader(int fd, std::stop_token stop)
-    : fd_(fd),
-      stop_(stop),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      setupError_(wake_.valid() ? std::nullopt
-                                : std::optional<Error>(Error(std::string("eventfd: ") + std::strerror(errno)))),
-      onStop_(std::move(stop), std::function<void()>([this] {
-                if (!wake_.valid()) return;
-                const std::uint64_t one = 1;
-                std::ignore = ::write(wake_.get(), &one, sizeof one);
-              })) {}
+LineReader::LineReader(int fd, std::stop_token stop) : fd_(fd), stop_(stop), wake_(stop) {}
 
 std::size_t LineReader::nextNewline() {
   if (searched_ < start_) searched_ = start_;
@@ -47,7 +33,7 @@ std::size_t LineReader::nextNewline() {
 bool LineReader::hasBufferedLine() { return nextNewline() != std::string::npos; }
 
 Result<std::optional<std::string>> LineReader::readLine() {
-  if (setupError_) return *setupError_;
+  if (wake_.setupError()) return *wake_.setupError();
   for (;;) {
     const std::size_t newline = nextNewline();
     if (newline != std::string::npos) {
@@ -101,7 +87,7 @@ Result<long> LineReader::readMore() {
       }
     }
     if (!readNow) {
-      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd_, POLLIN, 0}};
+      pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
       int ready = ::poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;

@@ -3,13 +3,12 @@
 // abandoned as soon as the stop token fires. Used by the reading loop only.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "base/result.h"
-#include "serving/unique_fd.h"
+#include "serving/stop_event.h"
 
 namespace quillory {
 
@@ -38,14 +37,12 @@ class LineReader {
 
   const int fd_;
   const std::stop_token stop_;
-  UniqueFD wake_;  // eventfd, readable once the stop fired
-  std::optional<Error> setupError_;
+  StopEvent wake_;  // readable once the stop fired
   std::string pending_;         // bytes read; those before start_ are handed out
   std::size_t start_ = 0;       // where the next line begins in pending_
   std::size_t searched_ = 0;    // no newline in pending_[start_, searched_)
   bool lastReadFull_ = false;   // the last read filled the buffer: more is likely waiting
   bool tryWithoutWait_ = true;  // the descriptor takes reads that never wait
-  std::stop_callback<std::function<void()>> onStop_;
 };
 
 }  // namespace quillory

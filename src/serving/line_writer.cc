@@ -1,9 +1,11 @@
 #include "serving/line_writer.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -12,19 +14,70 @@ namespace quillory {
 
 namespace {
 
+using Clock = StopEvent::Clock;
+
+Error writeError(int code) { return Error(std::string("write stdout: ") + std::strerror(code)); }
+Error gaveUpError() { return Error("write stdout: context canceled", Error::Kind::Canceled); }
+
+// Waits until fd takes bytes again. False once the stop has fired and its
+// grace is over; an error when poll() fails.
+Result<bool> waitWritable(int fd, const StopEvent* stop, std::chrono::milliseconds grace) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
+    nfds_t count = stop != nullptr ? 2 : 1;
+    int timeout = -1;
+    const bool stopped = stop != nullptr && stop->fired();
+    if (stopped) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop->firedAt() + grace - Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      count = 1;  // the eventfd stays readable from now on
+    }
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return writeError(errno);
+    // Writable, or a fault the next write reports.
+    if (fds[0].revents != 0) return true;
+    if (ready == 0 && stopped) return false;
+  }
+}
+
 // Writes every byte of the pieces, in order, with as few calls as the
-// descriptor allows.
-Result<void> writeAll(int fd, iovec* pieces, int count) {
+// descriptor allows. wroteSome tells whether any byte went out.
+Result<void> writeAll(int fd, iovec* pieces, int count, const StopEvent* stop, std::chrono::milliseconds grace,
+                      bool& nowait, bool& wroteSome) {
+  // Without writes that never wait, a blocking descriptor is only written
+  // once poll() said it has room, and then at most one pipe buffer page,
+  // which a pipe with room takes without waiting.
+  bool waitFirst = false;
   while (count > 0) {
-    ssize_t n = ::writev(fd, pieces, count);
+    if (waitFirst || (!nowait && stop != nullptr)) {
+      waitFirst = false;
+      Result<bool> writable = waitWritable(fd, stop, grace);
+      if (!writable) return writable.error();
+      if (!*writable) return gaveUpError();
+    }
+    ssize_t n = -1;
+    if (nowait) {
+      n = ::pwritev2(fd, pieces, count, -1, RWF_NOWAIT);
+      if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        nowait = false;
+        continue;
+      }
+    } else if (stop != nullptr) {
+      iovec first = pieces[0];
+      first.iov_len = std::min<std::size_t>(first.iov_len, PIPE_BUF);
+      n = ::writev(fd, &first, 1);
+    } else {
+      n = ::writev(fd, pieces, count);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A client may hand us a non-blocking pipe: wait until it drains.
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
+      // Full, or a client handed us a non-blocking pipe: wait until it drains.
+      waitFirst = true;
       continue;
     }
-    if (n < 0) return Error(std::string("write stdout: ") + std::strerror(errno));
+    if (n < 0) return writeError(errno);
+    if (n > 0) wroteSome = true;
     auto written = static_cast<std::size_t>(n);
     while (count > 0 && written >= pieces->iov_len) {
       written -= pieces->iov_len;
@@ -40,6 +93,14 @@ Result<void> writeAll(int fd, iovec* pieces, int count) {
 }
 
 }  // namespace
+
+Result<void> LineWriter::watch(std::stop_token stop) {
+  auto event = std::make_unique<StopEvent>(std::move(stop));
+  if (event->setupError()) return *event->setupError();
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_ = std::move(event);
+  return ok();
+}
 
 Result<void> LineWriter::write(const json::value& message) {
   Result<std::string> encoded = encodeJSON(message);
@@ -82,6 +143,10 @@ Result<void> LineWriter::flush() {
 
 Result<void> LineWriter::writeLocked(std::optional<std::string_view> piece) {
   static const char kNewline = '\n';
+  if (broken_) {
+    gathered_.clear();
+    return gaveUpError();
+  }
   iovec pieces[3];
   int count = 0;
   if (!gathered_.empty()) pieces[count++] = {gathered_.data(), gathered_.size()};
@@ -89,7 +154,12 @@ Result<void> LineWriter::writeLocked(std::optional<std::string_view> piece) {
     pieces[count++] = {const_cast<char*>(piece->data()), piece->size()};
     pieces[count++] = {const_cast<char*>(&kNewline), 1};
   }
-  Result<void> written = writeAll(fd_, pieces, count);
+  bool wroteSome = false;
+  Result<void> written = writeAll(fd_, pieces, count, stop_.get(), kStopGrace, nowaitWrites_, wroteSome);
+  if (!written && written.error().isCanceled()) {
+    gaveUp_.store(true);
+    if (wroteSome) broken_ = true;
+  }
   gathered_.clear();
   return written;
 }

@@ -3,16 +3,26 @@
 // The reading loop may gather its replies while more input is already at
 // hand and write them together; every other write sends the gathered lines
 // first, so nothing waits behind a line written later.
+//
+// A write waits for a reader that is slow to drain the descriptor, but once
+// the stop given to watch() has fired it waits at most kStopGrace (counted
+// from the stop) and then gives up: a client that stops reading cannot keep
+// the process from ending.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "serving/stop_event.h"
 
 namespace quillory {
 
@@ -20,8 +30,14 @@ class LineWriter {
  public:
   // Gathered lines are written once they hold this many bytes.
   static constexpr std::size_t kGatherLimit = 64 * 1024;
+  // How long after the stop a write may still wait for the reader.
+  static constexpr std::chrono::milliseconds kStopGrace{1000};
 
   explicit LineWriter(int fd) : fd_(fd) {}
+
+  // From now on waits for the descriptor also end with stop (see above).
+  // Call before the writer is shared; fails when the eventfd cannot be made.
+  [[nodiscard]] Result<void> watch(std::stop_token stop);
 
   // Encodes message, then writes it and one newline as one piece under the
   // lock. Fails with the encoder's error (nothing written) or the write's.
@@ -36,15 +52,24 @@ class LineWriter {
   // Writes the gathered lines; fails as gather() does.
   [[nodiscard]] Result<void> flush();
 
+  // Whether a write was given up because of the stop. Such a write fails with
+  // a cancellation error; once one stopped inside a line, every later write
+  // fails the same way, so that no line is ever glued to a broken one.
+  bool gaveUp() const { return gaveUp_.load(); }
+
  private:
   // Writes the gathered lines, then piece and a newline when piece is given.
   // Called with mutex_ held.
   Result<void> writeLocked(std::optional<std::string_view> piece);
 
   const int fd_;
+  std::unique_ptr<StopEvent> stop_;  // set by watch()
   std::mutex mutex_;
   std::string gathered_;               // whole lines not yet written
   std::optional<Error> lostGathered_;  // a write of gathered lines that failed
+  bool broken_ = false;                // a line was cut off by giving up
+  bool nowaitWrites_ = true;           // the descriptor takes writes that never wait
+  std::atomic<bool> gaveUp_{false};
 };
 
 }  // namespace quillory

@@ -20,6 +20,32 @@ namespace quillory {
 // writing fails. Safe to call from any thread.
 using MessageWriter = std::function<Result<void>(const json::value& message)>;
 
+// Keeps a request that waits to be handled reachable by cancellation; the
+// entry goes when this does.
+class InFlightEntry {
+ public:
+  InFlightEntry() = default;
+  explicit InFlightEntry(std::function<void()> release) : release_(std::move(release)) {}
+  InFlightEntry(InFlightEntry&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  InFlightEntry& operator=(InFlightEntry&& other) noexcept {
+    if (this != &other) {
+      reset();
+      release_ = std::exchange(other.release_, nullptr);
+    }
+    return *this;
+  }
+  InFlightEntry(const InFlightEntry&) = delete;
+  InFlightEntry& operator=(const InFlightEntry&) = delete;
+  ~InFlightEntry() { reset(); }
+
+  void reset() {
+    if (release_) std::exchange(release_, nullptr)();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
 class MessageHandler {
  public:
   virtual ~MessageHandler() = default;
@@ -42,6 +68,16 @@ class MessageHandler {
     Result<std::string> encoded = encodeJSON(*reply);
     if (!encoded) return encoded.error();
     return std::optional<std::string>(std::move(*encoded));
+  }
+
+  // Enters a request that waits before it is handled (a queued tool call)
+  // among the requests in flight, so that a cancellation naming it stops
+  // stop; the transport then answers it as a cancelled call at once. Nothing
+  // is entered for a message without a usable id, nor by this default.
+  virtual InFlightEntry track(const json::value& message, std::stop_source stop) {
+    (void)message;
+    (void)stop;
+    return {};
   }
 
   // Outgoing notifications, drained by the transport's notification writer.

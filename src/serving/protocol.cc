@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -305,10 +302,8 @@ json::object decorate(json::object&& result, Decoration kind, const ServerInfo& 
 class RequestScope {
  public:
   RequestScope(InFlightTable& table, std::string key, std::stop_token context)
-      : table_(table), key_(std::move(key)), link_(std::move(context), Stopper{source_}) {
-    table_.insert(key_, source_);
-  }
-  ~RequestScope() { table_.remove(key_); }
+      : table_(table), entry_(table_.insert(std::move(key), source_)), link_(std::move(context), Stopper{source_}) {}
+  ~RequestScope() { table_.remove(entry_); }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
 
@@ -322,19 +317,12 @@ class RequestScope {
   };
 
   InFlightTable& table_;
-  std::string key_;
   std::stop_source source_;
+  InFlightTable::Entry entry_;
   std::stop_callback<Stopper> link_;
 };
 
 std::string inFlightKey(const json::value& id) { return std::string(kSessionID) + ":" + printID(id); }
-
-void waitForStop(const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  never.wait(lock, stop, [] { return false; });
-}
 
 }  // namespace
 
@@ -347,11 +335,25 @@ struct Splice {
 struct Protocol::State {
   State(ServerInfo info, const ToolRegistry& tools) : Info(std::move(info)), Tools(tools) {}
 
-  // A subscriptions/listen request held open on a thread of its own.
+  // A subscriptions/listen request held open: no thread waits for it, a
+  // callback on its context writes the answer from whichever thread stops it
+  // (a cancellation on the reading loop, the stop of the server, the end of
+  // the session). Answered ones are chained up for cleanUpAnswered(), which
+  // removes them from the list, ends their requests and frees them.
+  struct HeldListen;
+  using HeldList = std::list<HeldListen>;
+  struct AnswerHeld {
+    State* Owner;
+    HeldList::iterator Held;
+    void operator()() const noexcept;
+  };
   struct HeldListen {
-    std::stop_source Stop;
-    std::shared_ptr<std::atomic<bool>> Done;
-    std::jthread Thread;
+    std::unique_ptr<RequestScope> Scope;
+    json::value ID;
+    HeldList::iterator Self;
+    bool Armed = false;                 // its callback is in place; guarded by ListenMutex
+    HeldListen* NextAnswered = nullptr;  // guarded by AnsweredMutex
+    std::optional<std::stop_callback<AnswerHeld>> Answer;
   };
 
   // The reply to message. When splice is given, parts of the reply may be
@@ -362,7 +364,9 @@ struct Protocol::State {
   Result<json::object, RPCError> initialize(const json::value& params);
   std::optional<json::value> listen(std::unique_ptr<RequestScope> scope, const json::value& params,
                                     const json::value& id);
-  void hold(std::unique_ptr<RequestScope> scope, json::value reply);
+  json::value listenReply(const json::value& id) const;
+  void hold(std::unique_ptr<RequestScope> scope, json::value id);
+  void cleanUpAnswered();
   void answerHeldListens();
 
   const ServerInfo Info;
@@ -370,8 +374,10 @@ struct Protocol::State {
   Session TheSession;
   InFlightTable InFlight;
 
-  std::mutex ListenMutex;  // guards Listens
-  std::list<HeldListen> Listens;
+  std::mutex ListenMutex;  // guards Listens and each one's Armed
+  HeldList Listens;
+  std::mutex AnsweredMutex;  // guards FirstAnswered and the chain behind it
+  HeldListen* FirstAnswered = nullptr;
 };
 
 Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method, bool modern,
@@ -485,52 +491,91 @@ std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope>
                            nullptr});
   }
 
+  if (!toolsListChanged) return listenReply(id);
+  hold(std::move(scope), id);
+  return std::nullopt;
+}
+
+json::value Protocol::State::listenReply(const json::value& id) const {
   json::object meta;
   meta[kSubscriptionIDKey] = id;
   json::object result;
   result["_meta"] = std::move(meta);
-  json::value reply = resultReply(id, decorate(std::move(result), Decoration::Plain, Info));
-  if (!toolsListChanged) return reply;
-  hold(std::move(scope), std::move(reply));
-  return std::nullopt;
+  return resultReply(id, decorate(std::move(result), Decoration::Plain, Info));
 }
 
-void Protocol::State::hold(std::unique_ptr<RequestScope> scope, json::value reply) {
-  std::stop_source stop = scope->source();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, scope = std::move(scope), reply = std::move(reply), done]() mutable {
-    waitForStop(scope->token());
-    if (std::optional<MessageWriter> writer = TheSession.writer()) {
+void Protocol::State::AnswerHeld::operator()() const noexcept {
+  try {
+    if (std::optional<MessageWriter> writer = Owner->TheSession.writer()) {
       // A failing writer means the output is gone; there is no one left to tell.
-      std::ignore = (*writer)(reply);
+      std::ignore = (*writer)(Owner->listenReply(Held->ID));
     }
-    scope.reset();
-    done->store(true);
-  });
-  std::list<HeldListen> finished;
+  } catch (...) {
+    // Out of memory for the answer: the request still ends below.
+  }
+  std::lock_guard lock(Owner->AnsweredMutex);
+  Held->NextAnswered = std::exchange(Owner->FirstAnswered, &*Held);
+}
+
+void Protocol::State::hold(std::unique_ptr<RequestScope> scope, json::value id) {
+  cleanUpAnswered();
+  HeldList::iterator held;
   {
     std::lock_guard lock(ListenMutex);
-    // Listens already answered leave the list here, so their threads do not pile up.
-    for (auto it = Listens.begin(); it != Listens.end();) {
-      auto next = std::next(it);
-      if (it->Done->load()) finished.splice(finished.end(), Listens, it);
-      it = next;
-    }
-    Listens.push_back(HeldListen{std::move(stop), std::move(done), std::move(thread)});
+    held = Listens.emplace(Listens.end());
+    held->Scope = std::move(scope);
+    held->ID = std::move(id);
+    held->Self = held;
   }
-  // Joined outside the lock; they have nothing left to do.
-  finished.clear();
+  // Outside the lock: when the stop has already come, the answer is written
+  // right here.
+  held->Answer.emplace(held->Scope->token(), AnswerHeld{this, held});
+  std::lock_guard lock(ListenMutex);
+  held->Armed = true;
+}
+
+void Protocol::State::cleanUpAnswered() {
+  HeldListen* answered = nullptr;
+  {
+    std::lock_guard lock(AnsweredMutex);
+    answered = std::exchange(FirstAnswered, nullptr);
+  }
+  if (answered == nullptr) return;
+  HeldList done;
+  HeldListen* notYet = nullptr;  // answered while hold() was still putting its callback in place
+  {
+    std::lock_guard lock(ListenMutex);
+    while (answered != nullptr) {
+      HeldListen* next = answered->NextAnswered;
+      if (answered->Armed) {
+        done.splice(done.end(), Listens, answered->Self);
+      } else {
+        answered->NextAnswered = notYet;
+        notYet = answered;
+      }
+      answered = next;
+    }
+  }
+  while (notYet != nullptr) {
+    HeldListen* next = notYet->NextAnswered;
+    std::lock_guard lock(AnsweredMutex);
+    notYet->NextAnswered = std::exchange(FirstAnswered, notYet);
+    notYet = next;
+  }
+  // done goes here, outside the locks: its requests leave the in-flight table.
 }
 
 void Protocol::State::answerHeldListens() {
-  std::list<HeldListen> held;
+  HeldList held;
   {
     std::lock_guard lock(ListenMutex);
     held.swap(Listens);
   }
-  for (HeldListen& listen : held) listen.Stop.request_stop();
-  // Destroying the threads joins them once they have written their answers.
+  for (HeldListen& listen : held) listen.Scope->source().request_stop();
+  // Destroying the callbacks waits for any still writing on another thread.
   held.clear();
+  std::lock_guard lock(AnsweredMutex);
+  FirstAnswered = nullptr;
 }
 
 Protocol::Protocol(ServerInfo info, const ToolRegistry& tools)
@@ -550,6 +595,15 @@ WorkQueue<json::value>& Protocol::notifications() { return state_->TheSession.no
 SessionRecord Protocol::session() const { return state_->TheSession.record(); }
 
 std::size_t Protocol::requestsInFlight() const { return state_->InFlight.size(); }
+
+InFlightEntry Protocol::track(const json::value& message, std::stop_source stop) {
+  const json::object* object = message.if_object();
+  const json::value* id = object != nullptr ? object->if_contains("id") : nullptr;
+  if (id == nullptr || id->is_null() || !finiteNumbers(*id)) return {};
+  InFlightTable& table = state_->InFlight;
+  InFlightTable::Entry entry = table.insert(inFlightKey(*id), std::move(stop));
+  return InFlightEntry([&table, entry] { table.remove(entry); });
+}
 
 std::optional<json::value> Protocol::handle(std::stop_token context, const json::value& message) {
   return state_->handle(std::move(context), message, nullptr);
@@ -633,7 +687,7 @@ std::optional<json::value> Protocol::State::handle(std::stop_token context, cons
     }
     if (methodName == "notifications/cancelled" && params.is_object()) {
       if (const json::value* requestId = params.get_object().if_contains("requestId")) {
-        s.InFlight.cancel(inFlightKey(*requestId));
+        if (s.InFlight.cancel(inFlightKey(*requestId))) s.cleanUpAnswered();
       }
     }
     return std::nullopt;

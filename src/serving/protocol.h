@@ -18,7 +18,8 @@ namespace quillory {
 class Protocol final : public MessageHandler {
  public:
   Protocol(ServerInfo info, const ToolRegistry& tools);
-  // Answers held subscriptions/listen requests and joins their threads.
+  // Ends held subscriptions/listen requests (answering them while a session
+  // is registered).
   ~Protocol() override;
 
   void registerSession(MessageWriter writer) override;
@@ -33,11 +34,13 @@ class Protocol final : public MessageHandler {
   // Answers a classic tools/list without a cursor from the registry's kept
   // encoding; encodes every other reply.
   Result<std::optional<std::string>> handleEncoded(std::stop_token context, const json::value& message) override;
+  InFlightEntry track(const json::value& message, std::stop_source stop) override;
   WorkQueue<json::value>& notifications() override;
 
   // What the session has recorded so far.
   SessionRecord session() const;
-  // The number of requests being handled right now.
+  // The number of requests being handled right now, and of those waiting
+  // that track() entered.
   std::size_t requestsInFlight() const;
 
  private:

@@ -1,5 +1,7 @@
 #include "serving/server.h"
 
+#include <signal.h>
+
 #include <stop_token>
 
 #include "serving/protocol.h"
@@ -23,13 +25,18 @@ void MCPServer::addTool(ToolDefinition definition, ToolHandler handler) {
 }
 
 Result<void> MCPServer::serveStdio() {
+  // A client that closes our output must not end the process unannounced:
+  // the write fails instead, and is logged and handled as a failed write.
+  ::signal(SIGPIPE, SIG_IGN);
   std::stop_source root;
   // Before any serving thread starts, so that they all inherit the blocked signals.
   Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::start(root);
   if (!watcher) return watcher.error();
   Protocol protocol(state_->Info, state_->Tools);
   StdioServer server(protocol);
-  return server.serve(root.get_token());
+  Result<void> served = server.serve(root.get_token());
+  if (std::optional<Error> fault = (*watcher)->fault()) return *fault;
+  return served;
 }
 
 }  // namespace quillory

@@ -1,6 +1,7 @@
 #include "serving/session.h"
 
 #include <utility>
+#include <vector>
 
 namespace quillory {
 
@@ -41,28 +42,26 @@ SessionRecord Session::record() const {
   return record_;
 }
 
-void InFlightTable::insert(const std::string& key, std::stop_source source) {
+InFlightTable::Entry InFlightTable::insert(std::string key, std::stop_source source) {
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(key, std::move(source));
+  return entries_.emplace(std::move(key), std::move(source));
 }
 
-void InFlightTable::remove(const std::string& key) {
+void InFlightTable::remove(Entry entry) {
   std::lock_guard lock(mutex_);
-  entries_.erase(key);
+  entries_.erase(entry);
 }
 
 bool InFlightTable::cancel(const std::string& key) {
-  std::stop_source source;
+  std::vector<std::stop_source> sources;
   {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return false;
-    source = std::move(it->second);
-    entries_.erase(it);
+    auto [first, last] = entries_.equal_range(key);
+    for (auto it = first; it != last; ++it) sources.push_back(it->second);
   }
   // Stop callbacks run here, outside the lock.
-  source.request_stop();
-  return true;
+  for (std::stop_source& source : sources) source.request_stop();
+  return !sources.empty();
 }
 
 std::size_t InFlightTable::size() const {

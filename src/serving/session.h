@@ -56,18 +56,23 @@ class Session {
 };
 
 // Maps a request's key to the stop source of its context while it is handled.
+// Several requests may share a key; each entry belongs to the request that
+// made it.
 class InFlightTable {
  public:
-  // A later request with the same key replaces the entry of an earlier one.
-  void insert(const std::string& key, std::stop_source source);
-  void remove(const std::string& key);
-  // Removes the entry and stops its context; false when key is not there.
+  using Entry = std::multimap<std::string, std::stop_source>::iterator;
+
+  Entry insert(std::string key, std::stop_source source);
+  // Removes the entry insert() returned, and nothing else.
+  void remove(Entry entry);
+  // Stops the context of every request entered under key; the entries stay
+  // until their requests end. False when there is none.
   bool cancel(const std::string& key);
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::stop_source> entries_;
+  std::multimap<std::string, std::stop_source> entries_;
 };
 
 }  // namespace quillory

@@ -13,6 +13,8 @@
 #include <string>
 #include <tuple>
 
+#include "base/log.h"
+
 namespace quillory {
 
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::start(std::stop_source stop) {
@@ -39,7 +41,33 @@ SignalWatcher::~SignalWatcher() {
   thread_.join();
 }
 
+std::optional<Error> SignalWatcher::fault() const {
+  std::lock_guard lock(mutex_);
+  return fault_;
+}
+
 void SignalWatcher::run() {
+  try {
+    watch();
+  } catch (...) {
+    // No signal can stop serving any more: serving ends here, with the fault.
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(std::current_exception());
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logLine("fault in signal watcher: " + what);
+    {
+      std::lock_guard lock(mutex_);
+      fault_ = Error(what);
+    }
+    stop_.request_stop();
+  }
+}
+
+void SignalWatcher::watch() {
   for (;;) {
     pollfd fds[2] = {{quit_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

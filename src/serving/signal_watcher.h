@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -26,13 +28,19 @@ class SignalWatcher {
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
+  // A fault that ended the watcher (and stopped serving), if one did.
+  std::optional<Error> fault() const;
+
  private:
   SignalWatcher(UniqueFD signals, UniqueFD quit, std::stop_source stop);
   void run();
+  void watch();
 
   UniqueFD signals_;  // signalfd for SIGINT and SIGTERM
   UniqueFD quit_;     // eventfd that ends the watcher
   std::stop_source stop_;
+  mutable std::mutex mutex_;  // guards fault_
+  std::optional<Error> fault_;
   std::jthread thread_;
 };
 

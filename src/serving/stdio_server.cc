@@ -14,11 +14,11 @@ namespace quillory {
 
 namespace {
 
-bool isToolCall(const json::value& message) {
+bool hasMethod(const json::value& message, std::string_view name) {
   const json::object* object = message.if_object();
   if (object == nullptr) return false;
   const json::value* method = object->if_contains("method");
-  return method != nullptr && method->is_string() && method->get_string() == "tools/call";
+  return method != nullptr && method->is_string() && method->get_string() == name;
 }
 
 // The call's id as the protocol echoes ids: numbers as the doubles they read as.
@@ -37,30 +37,68 @@ json::value errorReply(json::value id, int code, std::string_view text) {
   };
 }
 
+// What a fault that escaped is called in the log and in the result.
+std::string describe(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
 StdioServer::StdioServer(MessageHandler& handler, int input, int output)
     : handler_(handler), input_(input), writer_(output) {}
 
-Result<void> StdioServer::serve(std::stop_token root) {
-  WorkQueue<json::value> calls(kToolQueueCapacity);
-  handler_.registerSession([this](const json::value& message) { return writer_.write(message); });
-
-  // The notifier ends with the root stop, or when serving ends: it is not
-  // waited for beyond the write it may be doing.
-  std::stop_source notifierStop;
-  std::stop_callback linkNotifier(root, [&notifierStop] { notifierStop.request_stop(); });
-
-  std::vector<std::jthread> workers;
-  workers.reserve(kToolWorkers);
-  for (std::size_t i = 0; i < kToolWorkers; ++i) {
-    workers.emplace_back([this, root, &calls] { runWorker(root, calls); });
+void StdioServer::fail(std::string_view prefix, std::string_view fault) noexcept {
+  try {
+    logLine(std::string(prefix) + std::string(fault));
+    std::lock_guard lock(faultMutex_);
+    if (!fault_) fault_ = Error(std::string(fault));
+  } catch (...) {
+    // Not even the log line fits in memory: serving still ends, as a stop.
   }
-  std::jthread notifier([this, stop = notifierStop.get_token()] { runNotifier(stop); });
-  // Should anything throw out of the loop, the threads must still be able to
-  // finish, or their joins would wait forever.
+  stopServing();
+}
+
+void StdioServer::stopServing() noexcept {
+  // The writer first: the callbacks of the serving stop may write (a held
+  // listen's answer), and such a write must already know of the stop.
+  writerStop_.request_stop();
+  serving_.request_stop();
+}
+
+Error StdioServer::endError() {
+  std::lock_guard lock(faultMutex_);
+  return fault_ ? *fault_ : Error::canceled();
+}
+
+Result<void> StdioServer::serve(std::stop_token root) {
+  if (Result<void> watched = writer_.watch(writerStop_.get_token()); !watched) return watched.error();
+  std::stop_callback linkRoot(root, [this] { stopServing(); });
+  const std::stop_token stop = serving_.get_token();
+
+  CallQueue calls(kToolQueueCapacity);
+  handler_.registerSession([this](const json::value& message) { return writer_.write(message); });
+  // The notifier ends with the stop, or when serving ends: it is not waited
+  // for beyond the write it may be doing.
+  std::stop_source notifierStop;
+  std::stop_callback linkNotifier(stop, [&notifierStop] { notifierStop.request_stop(); });
+
+  // However serve() is left (a thread that cannot be started throws), the
+  // threads are told to finish before they are joined, and the session ends
+  // after them: the declarations run backwards on the way out.
+  struct Unregister {
+    MessageHandler& Handler;
+    ~Unregister() { Handler.unregisterSession(); }
+  } unregister{handler_};
+  std::vector<std::jthread> workers;
+  std::jthread notifier;
   struct Release {
-    WorkQueue<json::value>& Calls;
+    CallQueue& Calls;
     std::stop_source& NotifierStop;
     ~Release() {
       Calls.close();
@@ -68,52 +106,75 @@ Result<void> StdioServer::serve(std::stop_token root) {
     }
   } release{calls, notifierStop};
 
+  workers.reserve(kToolWorkers);
+  for (std::size_t i = 0; i < kToolWorkers; ++i) {
+    workers.emplace_back([this, &calls] { runWorker(calls); });
+  }
+  notifier = std::jthread([this, token = notifierStop.get_token()] { runNotifier(token); });
+
+  // A write given up because of the stop ends the loop as the stop does.
+  const auto ended = [this](const Error& error, std::string_view logPrefix) -> Error {
+    if (writer_.gaveUp() && serving_.stop_requested()) return endError();
+    logLine(std::string(logPrefix) + error.text());
+    return error;
+  };
   Result<void> result = ok();
-  LineReader reader(input_, root);
+  LineReader reader(input_, stop);
   for (;;) {
-    if (root.stop_requested()) {
-      result = Error::canceled();
+    if (stop.stop_requested()) {
+      result = endError();
       break;
     }
     // Gathered replies go out before the loop might wait for input, so a
     // client waiting for its answer gets it at once.
     if (!reader.hasBufferedLine()) {
       if (Result<void> flushed = flushReplies(); !flushed) {
-        logLine("Error handling message: " + flushed.error().text());
-        result = flushed.error();
+        result = ended(flushed.error(), "Error handling message: ");
         break;
       }
     }
-    Result<std::optional<std::string>> line = reader.readLine();
-    if (!line) {
-      logLine("Error reading input: " + line.error().text());
-      result = line.error();
+    std::optional<Result<std::optional<std::string>>> line;
+    try {
+      line.emplace(reader.readLine());
+    } catch (...) {
+      line.emplace(Error(describe(std::current_exception())));
+    }
+    if (!*line) {
+      logLine("Error reading input: " + line->error().text());
+      result = line->error();
       break;
     }
-    if (!line->has_value()) break;
-    if (Result<void> handled = handleLine(root, **line, calls); !handled) {
-      logLine("Error handling message: " + handled.error().text());
-      result = handled.error();
+    if (!(*line)->has_value()) break;
+    Result<void> handled = ok();
+    try {
+      handled = handleLine(***line, calls);
+    } catch (...) {
+      handled = Error(describe(std::current_exception()));
+    }
+    if (!handled) {
+      result = ended(handled.error(), "Error handling message: ");
       break;
     }
   }
   // However the loop ended, the replies it produced are written.
-  if (Result<void> flushed = flushReplies(); !flushed && result) {
-    logLine("Error handling message: " + flushed.error().text());
-    result = flushed.error();
-  }
+  if (Result<void> flushed = flushReplies(); !flushed && result) result = ended(flushed.error(), "Error handling message: ");
 
   calls.close();
   for (std::jthread& worker : workers) worker.join();
   notifierStop.request_stop();
   notifier.join();
-  handler_.unregisterSession();
+  // A thread that failed after the loop had ended still decides the result.
+  if (result || result.error().isCanceled()) {
+    std::lock_guard lock(faultMutex_);
+    if (fault_) result = *fault_;
+  }
   return result;
 }
 
-Result<void> StdioServer::handleLine(std::stop_token root, const std::string& line, WorkQueue<json::value>& calls) {
+Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) {
   // Only an abandoned read yields an empty line.
   if (line.empty()) return ok();
+  const std::stop_token stop = serving_.get_token();
 
   Result<json::value> message = parseJSON(line);
   if (!message) {
@@ -121,17 +182,20 @@ Result<void> StdioServer::handleLine(std::stop_token root, const std::string& li
     return writer_.write(errorReply(nullptr, -32700, "Parse error"));
   }
 
-  if (isToolCall(*message)) {
+  if (hasMethod(*message, "tools/call")) {
     // No tool starts while an earlier reply is still held back.
     if (Result<void> flushed = flushReplies(); !flushed) return flushed;
-    if (calls.tryPushFrom(*message)) return ok();
-    if (root.stop_requested()) return Error::canceled();
+    QueuedCall call{std::move(*message), std::stop_source(), {}};
+    call.Entry = handler_.track(call.Message, call.Stop);
+    if (calls.tryPushFrom(call)) return ok();
+    if (stop.stop_requested()) return Error::canceled();
     logLine("Tool call queue full, processing synchronously");
-    return callTool(root, *message);
+    return callTool(stop, call.Message);
   }
 
-  Result<std::optional<std::string>> reply = handler_.handleEncoded(root, *message);
+  Result<std::optional<std::string>> reply = handler_.handleEncoded(stop, *message);
   if (!reply) return reply.error().wrap("failed to write response: ");
+  if (hasMethod(*message, "notifications/cancelled")) answerCancelledCalls(calls);
   if (!reply->has_value()) return ok();
   if (Result<void> gathered = writer_.gather(**reply); !gathered) {
     return gathered.error().wrap("failed to write response: ");
@@ -144,10 +208,10 @@ Result<void> StdioServer::flushReplies() {
   return ok();
 }
 
-Result<void> StdioServer::callTool(std::stop_token root, const json::value& message) {
+Result<void> StdioServer::callTool(std::stop_token stop, const json::value& message) {
   std::string fault;
   try {
-    Result<std::optional<std::string>> reply = handler_.handleEncoded(root, message);
+    Result<std::optional<std::string>> reply = handler_.handleEncoded(std::move(stop), message);
     if (!reply) return reply.error();
     if (!reply->has_value()) return ok();
     Result<void> written = writer_.writeEncoded(**reply);
@@ -163,19 +227,42 @@ Result<void> StdioServer::callTool(std::stop_token root, const json::value& mess
   return writer_.write(errorReply(requestID(message), -32603, "internal panic: " + fault));
 }
 
-void StdioServer::runWorker(std::stop_token root, WorkQueue<json::value>& calls) {
-  while (std::optional<json::value> message = calls.pop(root)) {
-    if (Result<void> written = callTool(root, *message); !written) {
+void StdioServer::answerCancelledCalls(CallQueue& calls) {
+  // Handled with their stopped context, these calls end before any request
+  // goes out and answer exactly as a running call that is cancelled; no
+  // worker has to come free for them.
+  std::vector<QueuedCall> cancelled = calls.takeIf([](const QueuedCall& call) { return call.Stop.stop_requested(); });
+  for (QueuedCall& call : cancelled) {
+    if (Result<void> written = callTool(call.Stop.get_token(), call.Message); !written) {
       logLine("Error writing tool response: " + written.error().text());
     }
   }
 }
 
-void StdioServer::runNotifier(std::stop_token stop) {
-  while (std::optional<json::value> notification = handler_.notifications().pop(stop)) {
-    if (Result<void> written = writer_.write(*notification); !written) {
-      logLine("Error writing notification: " + written.error().text());
+void StdioServer::runWorker(CallQueue& calls) {
+  try {
+    const std::stop_token stop = serving_.get_token();
+    while (std::optional<QueuedCall> call = calls.pop(stop)) {
+      // A cancellation while it waited already stopped it: it then answers at once.
+      std::stop_callback link(stop, [&call] { call->Stop.request_stop(); });
+      if (Result<void> written = callTool(call->Stop.get_token(), call->Message); !written) {
+        logLine("Error writing tool response: " + written.error().text());
+      }
     }
+  } catch (...) {
+    fail("panic recovered in stdio tool call worker: ", describe(std::current_exception()));
+  }
+}
+
+void StdioServer::runNotifier(std::stop_token stop) {
+  try {
+    while (std::optional<json::value> notification = handler_.notifications().pop(stop)) {
+      if (Result<void> written = writer_.write(*notification); !written) {
+        logLine("Error writing notification: " + written.error().text());
+      }
+    }
+  } catch (...) {
+    fail("Error writing notification: ", describe(std::current_exception()));
   }
 }
 

@@ -3,33 +3,53 @@
 // Threads:
 //   main          builds the server, then runs the reading loop: reads stdin,
 //                 handles every message except queued tool calls, one at a
-//                 time in arrival order, and any tool call that finds the
-//                 queue full.
+//                 time in arrival order, any tool call that finds the queue
+//                 full, and the queued calls a cancellation takes out of the
+//                 queue (handled at once with their context stopped).
 //   signal        one watcher (SignalWatcher): turns the first SIGINT or
 //                 SIGTERM into a stop of the root stop source. The signals are
 //                 blocked on main before any other thread starts, so every
 //                 thread inherits the mask and only the watcher receives them.
-//   tool workers  kToolWorkers threads popping tools/call messages from the
-//                 tool-call queue and writing their replies.
+//                 The stop's callbacks run on it.
+//   tool workers  kToolWorkers threads popping queued tools/call messages
+//                 from the tool-call queue and writing their replies.
 //   notifier      one thread draining the session's notification queue.
-//   held listens  the Protocol answers a granted subscriptions/listen on a
-//                 thread of its own, so that the reading loop goes on; it
-//                 writes through the session's writer and is ended by
-//                 unregisterSession.
+// No thread waits for a held subscriptions/listen: it is an entry of the
+// Protocol whose stop callback writes its answer on the thread that stops it
+// (the reading loop for a cancellation, the signal watcher for the stop of
+// the server, main when the session ends).
 // Threads that libraries start (curl's resolver) are started from these and
 // inherit the blocked mask too.
 //
+// Faults: each thread catches what escapes at its top. The workers and the
+// notifier log it with their log lines and end serving with it as the result;
+// the reading loop logs it as a read or handling error; the watcher logs it
+// and stops serving; main catches whatever is left and prints "Error: ".
+//
 // Shared objects and their guards (one mutex each, never two held at once,
 // no call out under any of them):
-//   tool-call queue       WorkQueue's own mutex.
+//   tool-call queue       WorkQueue's own mutex. A cancelled call is taken out
+//                         under it, so it is either popped by a worker or
+//                         answered by the reading loop, once.
 //   notification queue    WorkQueue's own mutex (owned by the MessageHandler).
+//   in-flight table       its own mutex; several entries may share a key, each
+//                         removed only by its request; contexts are stopped
+//                         after the lock is released.
+//   held listens          ListenMutex guards the list (and each entry's Armed
+//                         flag), AnsweredMutex the chain of answered ones
+//                         that the handling of later messages frees.
 //   standard output       LineWriter's mutex; held only for the write of one
 //                         encoded line (with any lines the reading loop
 //                         gathered before it), never while encoding. It also
-//                         guards those gathered lines.
+//                         guards those gathered lines. A write that waits for
+//                         the pipe also watches the serving stop and gives up
+//                         LineWriter::kStopGrace after it.
 //   standard error        base/log's mutex; only logLine writes there.
-//   root stop source      std::stop_source is safe for concurrent use; every
-//                         request's stop token derives from it.
+//   root stop source      std::stop_source is safe for concurrent use; the
+//                         serving stop source (StdioServer) follows it and
+//                         also fires on a fault; every request's stop token
+//                         derives from that one.
+//   faults                StdioServer's and SignalWatcher's own mutexes.
 //   MessageHandler        safe for concurrent use by its own contract; called
 //                         from main and the workers at once.
 //   tool registry         filled on main before serving, read-only afterwards;

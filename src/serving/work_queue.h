@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace quillory {
 
@@ -49,6 +50,22 @@ class WorkQueue {
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
+  }
+
+  // Takes out every item that pick(item) accepts, in their order; never waits.
+  template <class Pick>
+  std::vector<T> takeIf(Pick pick) {
+    std::vector<T> taken;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (pick(*it)) {
+        taken.push_back(std::move(*it));
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return taken;
   }
 
   // No more items are accepted; waiting consumers drain what is left.

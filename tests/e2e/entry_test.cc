@@ -260,7 +260,7 @@ TEST(Serving, AReadErrorIsLoggedAndEndsWithStatusOne) {
       << child.stderrText();
 }
 
-TEST(Serving, AClosedOutputEndsTheProcessThroughSIGPIPE) {
+TEST(Serving, AClosedOutputIsAFailedWriteThatIsLoggedAndEndsWithStatusOne) {
   // The reader of the output closes its end and says so on stderr; the shell
   // then reports how the server ended.
   ChildOptions options;
@@ -274,7 +274,11 @@ TEST(Serving, AClosedOutputEndsTheProcessThroughSIGPIPE) {
   ASSERT_EQ(child.stderrText(), "closed\n");
   ASSERT_TRUE(child.writeLine(ping(1)));
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.stderrText(), "closed\nstatus " + std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_TRUE(std::regex_match(
+      child.stderrText(),
+      std::regex(R"(closed\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error handling message: failed to write response: )"
+                 R"(write stdout: Broken pipe\nError: failed to write response: write stdout: Broken pipe\nstatus 1\n)")))
+      << child.stderrText();
 }
 
 }  // namespace

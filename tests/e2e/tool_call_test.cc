@@ -10,14 +10,15 @@
 #include <string>
 
 #include "base/json.h"
+#include "e2e/outline_child.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_server.h"
 
 namespace quillory {
 namespace {
 
-using fakes::ChildOptions;
 using fakes::ChildProcess;
+using testing::againstOutline;
 
 const char kPingReply[] = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 
@@ -26,17 +27,6 @@ std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(i
 std::string search(int id, const std::string& query) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":"outline_search","arguments":{"query":")" + query + R"("}}})";
-}
-
-// A child whose Outline is the stand-in; proxies from the environment must not
-// send loopback requests elsewhere.
-ChildOptions againstOutline(const fakes::FakeServer& outline) {
-  ChildOptions options;
-  options.Env = {{"OUTLINE_URL", outline.url()}, {"OUTLINE_API_KEY", "test-key"}};
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    options.Unset.push_back(name);
-  }
-  return options;
 }
 
 // A stand-in Outline whose documents.search answers wait for the test.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +61,10 @@ ChildProcess::ChildProcess(ChildOptions options) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    for (const auto& [resource, value] : options.Limits) {
+      const rlimit limit{value, value};
+      if (setrlimit(resource, &limit) != 0) _exit(125);
+    }
     if (!options.WorkingDirectory.empty() && chdir(options.WorkingDirectory.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -89,7 +95,7 @@ ChildProcess::~ChildProcess() {
   }
   if (stdin_ >= 0) close(stdin_);
   if (errReader_.joinable()) errReader_.join();
-  close(stdout_);
+  if (stdout_ >= 0) close(stdout_);
   close(stderr_);
 }
 
@@ -159,6 +165,18 @@ std::string ChildProcess::readRest(std::chrono::milliseconds timeout) {
   std::string rest = std::move(outBuffer_);
   outBuffer_.clear();
   return rest;
+}
+
+void ChildProcess::closeStdout() {
+  if (stdout_ >= 0) close(stdout_);
+  stdout_ = -1;
+  outClosed_ = true;
+}
+
+std::size_t ChildProcess::unreadOutput() const {
+  int pending = 0;
+  if (stdout_ < 0 || ioctl(stdout_, FIONREAD, &pending) != 0) return 0;
+  return static_cast<std::size_t>(pending);
 }
 
 std::string ChildProcess::stderrText() {

@@ -12,9 +12,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillory::fakes {
+
+// Whether this build runs under a sanitizer; the program a test starts is
+// built the same way, and then reserves far more memory than it uses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
 
 struct ChildOptions {
   std::vector<std::string> Args;             // after the program's name
@@ -22,6 +31,9 @@ struct ChildOptions {
   std::vector<std::string> Unset = {"OUTLINE_URL", "OUTLINE_API_KEY"};
   std::string Program = QUILLORY_BINARY;
   std::string WorkingDirectory;              // empty: this process's
+  // Resource limits (RLIMIT_* and the value for both soft and hard limit),
+  // set in the child just before it runs the program.
+  std::vector<std::pair<int, unsigned long>> Limits;
 };
 
 class ChildProcess {
@@ -43,6 +55,10 @@ class ChildProcess {
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything left on standard output until the child closes it.
   std::string readRest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Closes this end of the child's standard output, as a host that goes away.
+  void closeStdout();
+  // Bytes the child has written to standard output that nobody has read yet.
+  std::size_t unreadOutput() const;
 
   // Standard error collected so far.
   std::string stderrText();

@@ -492,34 +492,77 @@ TEST(ProtocolCancellation, IgnoresIdsThatAreNotInFlight) {
   EXPECT_EQ(reply, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"terminada"}]}})");
 }
 
-TEST(ProtocolCancellation, LetsALaterRequestWithTheSameKeyReplaceTheEarlierOne) {
-  WaitingTool first;
-  WaitingTool second;
-  ToolRegistry registry;
-  registry.add(newTool("first", {}), first.handler());
-  registry.add(newTool("second", {}), second.handler());
-  Protocol protocol(ServerInfo{"quillory", "1"}, registry);
-  std::string firstReply;
-  std::string secondReply;
-  std::jthread a([&] {
-    firstReply = answer(protocol, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"first"}})");
-  });
-  ASSERT_TRUE(first.waitStarted());
-  std::jthread b([&] {
-    secondReply = answer(protocol, R"({"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"second"}})");
-  });
-  ASSERT_TRUE(second.waitStarted());
-  EXPECT_EQ(protocol.requestsInFlight(), 1u);
+TEST(ProtocolCancellation, ReachesEveryRequestWithTheKeyAndLeavesEachEntryToItsOwnRequest) {
+  const struct {
+    const char* Name;
+    const char* Second;       // handled while the first call runs, under the same key
+    bool SecondWaits;         // a call that runs until cancelled, or a request answered at once
+    const char* SecondReply;
+  } kCases[] = {
+      {"a second call", R"({"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"second"}})", true,
+       R"({"jsonrpc":"2.0","id":"7","result":{"content":[{"type":"text","text":"cancelada"}]}})"},
+      {"a ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", false, R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    WaitingTool first;
+    WaitingTool second;
+    ToolRegistry registry;
+    registry.add(newTool("first", {}), first.handler());
+    registry.add(newTool("second", {}), second.handler());
+    Protocol protocol(ServerInfo{"quillory", "1"}, registry);
+    std::string firstReply;
+    std::string secondReply;
+    std::jthread a([&] {
+      firstReply = answer(protocol, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"first"}})");
+    });
+    ASSERT_TRUE(first.waitStarted());
+    std::jthread b;
+    if (c.SecondWaits) {
+      b = std::jthread([&] { secondReply = answer(protocol, c.Second); });
+      ASSERT_TRUE(second.waitStarted());
+      EXPECT_EQ(protocol.requestsInFlight(), 2u);
+    } else {
+      secondReply = answer(protocol, c.Second);
+      EXPECT_EQ(protocol.requestsInFlight(), 1u);  // the ping took only its own entry away
+    }
 
-  answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
-  b.join();
-  EXPECT_EQ(secondReply, R"({"jsonrpc":"2.0","id":"7","result":{"content":[{"type":"text","text":"cancelada"}]}})");
-  // The earlier call lost its entry: a second cancellation cannot reach it.
-  EXPECT_EQ(protocol.requestsInFlight(), 0u);
-  answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
-  first.release();
-  a.join();
-  EXPECT_EQ(firstReply, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"terminada"}]}})");
+    answer(protocol, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+    a.join();
+    if (b.joinable()) b.join();
+    EXPECT_EQ(firstReply, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"cancelada"}]}})");
+    EXPECT_EQ(secondReply, c.SecondReply);
+    EXPECT_EQ(protocol.requestsInFlight(), 0u);
+  }
+}
+
+TEST(ProtocolCancellation, ReachesARequestThatWaitsToBeHandled) {
+  ToolRegistry registry;
+  Protocol protocol(ServerInfo{"quillory", "1"}, registry);
+  const struct {
+    const char* Message;
+    const char* RequestID;  // in the cancellation
+    bool Entered;
+  } kCases[] = {
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call"})", "9", true},
+      {R"({"jsonrpc":"2.0","id":"q","method":"tools/call"})", R"("q")", true},
+      {R"({"jsonrpc":"2.0","id":9.0,"method":"tools/call"})", R"("9")", true},
+      {R"({"jsonrpc":"2.0","method":"tools/call"})", "null", false},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/call"})", "null", false},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"tools/call"})", "1e400", false},
+      {R"([{"jsonrpc":"2.0","id":9,"method":"tools/call"}])", "9", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Message);
+    std::stop_source waiting;
+    InFlightEntry entry = protocol.track(json::parse(c.Message), waiting);
+    EXPECT_EQ(protocol.requestsInFlight(), c.Entered ? 1u : 0u);
+    answer(protocol, std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
+                         c.RequestID + "}}");
+    EXPECT_EQ(waiting.stop_requested(), c.Entered);
+    entry.reset();
+    EXPECT_EQ(protocol.requestsInFlight(), 0u);
+  }
 }
 
 TEST(ProtocolCancellation, KeepsRepliesAndTheTableStraightUnderConcurrentCalls) {

@@ -53,6 +53,9 @@ std::string jsonText(const json::value& v) {
 //   tools/call "throw"       -> throws std::runtime_error("boom")
 //   tools/call "big"         -> a result text of params.size copies of params.fill
 //   tools/call "quick"       -> a result at once
+//   notifications/cancelled  -> stops the queued call named by params.requestId
+//                               (track() keeps each queued call's stop by id)
+//   tools/call "untrackable" -> track() throws std::runtime_error("no room")
 class ScriptedHandler final : public MessageHandler {
  public:
   void registerSession(MessageWriter writer) override {
@@ -85,6 +88,12 @@ class ScriptedHandler final : public MessageHandler {
       return std::nullopt;
     }
     if (method == "nan") return result(id, json::object{{"x", std::nan("")}});
+    if (method == "notifications/cancelled") {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = waiting_.find(jsonText(object.at("params").at("requestId")));
+      if (it != waiting_.end()) it->second.request_stop();
+      return std::nullopt;
+    }
     if (method == "stop-serving") {
       std::function<void()> hook;
       {
@@ -122,6 +131,17 @@ class ScriptedHandler final : public MessageHandler {
   }
 
   WorkQueue<json::value>& notifications() override { return notifications_; }
+
+  InFlightEntry track(const json::value& message, std::stop_source stop) override {
+    if (message.at("params").at("name") == "untrackable") throw std::runtime_error("no room");
+    const std::string id = jsonText(message.as_object().at("id"));
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.insert_or_assign(id, std::move(stop));
+    return InFlightEntry([this, id] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.erase(id);
+    });
+  }
 
   void onStopServing(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -172,6 +192,7 @@ class ScriptedHandler final : public MessageHandler {
   int running_ = 0;
   bool released_ = false;
   std::map<std::string, std::thread::id> callThreads_;
+  std::map<std::string, std::stop_source> waiting_;  // tracked calls by id
   WorkQueue<json::value> notifications_{100};
 };
 
@@ -531,6 +552,37 @@ TEST(StdioServer, AnswersAFaultOnTheReadingLoopAsInternalErrorToo) {
   EXPECT_NE(log.find(" panic recovered in stdio tool call worker: boom\n"), std::string::npos) << log;
 }
 
+TEST(StdioServer, AnswersACancelledQueuedCallAtOnceOnTheReadingLoop) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  std::string burst;
+  for (std::size_t i = 0; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
+  session.send(burst);
+  ASSERT_TRUE(handler.waitRunning(static_cast<int>(kToolWorkers)));
+  session.send(toolCall("q1", "quick") + "\n" + toolCall("q2", "stoppable") + "\n" + toolCall("q3", "quick") + "\n" +
+               R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"q2"}})" + "\n");
+  // Every worker is still busy: the answer comes from the reading loop, with
+  // the call's context already stopped.
+  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":"q2","result":{"stopped":true}})");
+  EXPECT_EQ(handler.callThreads()["\"q2\""], session.loopThread());
+  EXPECT_EQ(handler.started(), static_cast<int>(kToolWorkers) + 1);
+
+  handler.release();
+  std::multiset<std::string> ids;
+  for (std::size_t i = 0; i < kToolWorkers + 2; ++i) {
+    std::optional<std::string> line = session.readLine();
+    ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
+    ids.insert(jsonText(idOf(*line)));
+  }
+  EXPECT_EQ(ids, (std::multiset<std::string>{"0", "1", "2", "3", "4", "\"q1\"", "\"q3\""}));
+  session.closeInput();
+  expectSuccess(session.result());
+  EXPECT_EQ(session.restOfOutput(), "");
+  EXPECT_EQ(stderrCapture.text(), "");
+}
+
 TEST(StdioServer, EndOfInputLetsRunningAndQueuedCallsFinish) {
   StderrCapture stderrCapture;
   ScriptedHandler handler;
@@ -624,6 +676,25 @@ TEST(StdioServer, ReadErrorIsLoggedAndEndsServing) {
   EXPECT_TRUE(std::regex_match(
       stderrCapture.text(),
       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error reading input: read stdin: Is a directory\n)")))
+      << stderrCapture.text();
+  EXPECT_EQ(handler.unregistered(), 1);
+}
+
+TEST(StdioServer, AFaultWhileHandlingALineIsLoggedAndEndsServingWithIt) {
+  StderrCapture stderrCapture;
+  ScriptedHandler handler;
+  Session session(handler);
+  session.start();
+  session.sendLine(ping(1));
+  session.sendLine(toolCall(2, "untrackable"));
+  session.sendLine(ping(3));  // never answered: serving has ended
+  std::optional<Result<void>> result = session.result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().text(), "no room");
+  EXPECT_EQ(session.restOfOutput(), std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})") + "\n");
+  EXPECT_TRUE(std::regex_match(stderrCapture.text(),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error handling message: no room\n)")))
       << stderrCapture.text();
   EXPECT_EQ(handler.unregistered(), 1);
 }
