@@ -78,9 +78,11 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stops, nullptr);  // before the server's threads start
   try {
     quillory::demo::SampleOutline outline(kKey, port, &logRequest);
+    // The status line first: whoever reads the two lines below may send a
+    // request at once, and its log line must come after this one.
+    std::fprintf(stderr, "sample outline: serving; put the two lines above into the host's env, Ctrl-C stops\n");
     std::printf("OUTLINE_URL=%s\nOUTLINE_API_KEY=%s\n", outline.url().c_str(), kKey);
     std::fflush(stdout);
-    std::fprintf(stderr, "sample outline: serving; put the two lines above into the host's env, Ctrl-C stops\n");
     int signal = 0;
     sigwait(&stops, &signal);
     outline.stop();

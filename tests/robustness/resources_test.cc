@@ -63,9 +63,13 @@ TEST(Resources, DescriptorsAndThreadsStayFlatOverTenThousandCalls) {
   runCalls(child, 5001, 5000);
   // The connection pool may still grow to one connection per concurrent call
   // (five workers and the reading loop) after the first hundred; past that,
-  // nothing may accumulate.
-  EXPECT_LE(countEntries(proc + "/fd"), fds + 6);
-  EXPECT_LE(countEntries(proc + "/fd"), fdsMidway + 1);
+  // nothing may accumulate. The stand-in ends a kept-alive connection now and
+  // then, so at the moment of counting each of those six may also have a
+  // socket on its way out beside its replacement; a leak of one descriptor a
+  // call would show thousands.
+  constexpr std::size_t kPool = 6;
+  EXPECT_LE(countEntries(proc + "/fd"), fds + 2 * kPool);
+  EXPECT_LE(countEntries(proc + "/fd"), fdsMidway + kPool);
   EXPECT_EQ(countEntries(proc + "/task"), threads);
 
   child.closeStdin();
