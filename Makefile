@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test sanitized demo package install uninstall bench fuzz clean
+.PHONY: all deps configure build test test-arm64 sanitized demo package install uninstall bench fuzz clean
 
 all: build
 
@@ -34,6 +34,10 @@ sanitized: deps
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_WERROR=ON -DQUILLORY_SANITIZE=$(SAN) >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
+
+# The suite cross-built for arm64 and run in an emulated arm64 machine.
+test-arm64:
+	@JOBS=$(JOBS) scripts/test-arm64
 
 # Only what the demo runs, quietly: the build's output is shown when it fails.
 DEMO_TARGETS = quillory quillory_demo quillory_sample_outline
