@@ -184,16 +184,9 @@ Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const js
   if (Result<void> r = reader.status(); !r) return unparsable("tools/call", r.error());
 
   if (params.is_object()) {
-    const json::object& members = params.get_object();
-    if (const json::value* meta = members.if_contains("_meta")) request.Meta = *meta;
-    if (const json::value* task = members.if_contains("task")) request.Task = *task;
-    if (const json::value* arguments = members.if_contains("arguments")) {
-      // Finite numbers only (checked above), so encoding cannot fail.
-      if (Result<std::string> raw = encodeJSON(*arguments)) request.RawArguments = std::move(*raw);
-      if (!arguments->is_null()) {
-        request.Arguments = *arguments;
-        numbersAsDoubles(*request.Arguments);
-      }
+    if (const json::value* arguments = params.get_object().if_contains("arguments"); arguments && !arguments->is_null()) {
+      request.Arguments = *arguments;
+      numbersAsDoubles(*request.Arguments);
     }
   }
 

@@ -193,16 +193,14 @@ TEST(ToolRegistry, PassesEveryArgumentsValueToTheHandler) {
   const struct {
     const char* Params;
     const char* Arguments;  // encoded; "" for no value
-    const char* Raw;
   } kCases[] = {
-      {R"({"name":"outline_search"})", "", ""},
-      {R"({"name":"outline_search","arguments":null})", "", "null"},
-      {R"({"name":"outline_search","arguments":[1,"q"]})", R"([1,"q"])", R"([1,"q"])"},
-      {R"({"name":"outline_search","arguments":"query"})", R"("query")", R"("query")"},
-      {R"({"name":"outline_search","arguments":5})", "5", "5"},
-      {R"({"name":"outline_search","arguments":{"query":5}})", R"({"query":5})", R"({"query":5})"},
-      {R"({"name":"outline_search","arguments":{"query":true,"extra":{}}})", R"({"query":true,"extra":{}})",
-       R"({"query":true,"extra":{}})"},
+      {R"({"name":"outline_search"})", ""},
+      {R"({"name":"outline_search","arguments":null})", ""},
+      {R"({"name":"outline_search","arguments":[1,"q"]})", R"([1,"q"])"},
+      {R"({"name":"outline_search","arguments":"query"})", R"("query")"},
+      {R"({"name":"outline_search","arguments":5})", "5"},
+      {R"({"name":"outline_search","arguments":{"query":5}})", R"({"query":5})"},
+      {R"({"name":"outline_search","arguments":{"query":true,"extra":{}}})", R"({"query":true,"extra":{}})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Params);
@@ -215,11 +213,10 @@ TEST(ToolRegistry, PassesEveryArgumentsValueToTheHandler) {
     const CallToolRequest request = handler.calls()[0];
     EXPECT_EQ(request.Name, "outline_search");
     EXPECT_EQ(request.Arguments ? *encodeJSON(*request.Arguments) : "", c.Arguments);
-    EXPECT_EQ(request.RawArguments, c.Raw);
   }
 }
 
-TEST(ToolRegistry, HandsOverMetaAndTaskAndRunsTasksAtOnce) {
+TEST(ToolRegistry, RunsCallsWithMetaAndTaskAtOnce) {
   RecordingHandler handler;
   ToolRegistry registry;
   testing::registerCatalogue(registry, handler);
@@ -228,13 +225,8 @@ TEST(ToolRegistry, HandsOverMetaAndTaskAndRunsTasksAtOnce) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*encodeJSON(*result), R"({"content":[{"type":"text","text":"hecho"}]})");
   ASSERT_EQ(handler.calls().size(), 1u);
-  EXPECT_EQ(*encodeJSON(handler.calls()[0].Meta), R"({"progressToken":"p"})");
-  EXPECT_EQ(*encodeJSON(handler.calls()[0].Task), R"({"ttl":60000})");
+  EXPECT_EQ(handler.calls()[0].Name, "outline_list_collections");
   EXPECT_FALSE(handler.calls()[0].Arguments);
-
-  ASSERT_TRUE(registry.call({}, params(R"({"name":"outline_search"})")));
-  EXPECT_TRUE(handler.calls()[1].Meta.is_null());
-  EXPECT_TRUE(handler.calls()[1].Task.is_null());
 }
 
 TEST(ToolRegistry, WritesToolResultsWithTheErrorFlagOnlyOnFailure) {
