@@ -8,9 +8,9 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "base/buffers.h"
 #include "base/utf8.h"
 #include "serving/request_id.h"
 
@@ -179,18 +179,6 @@ json::object sortedMembers(const json::object& object) {
   return out;
 }
 
-// The same, moving the members' values: a tool result may carry a large text.
-json::object sortedMembers(json::object&& object) {
-  std::vector<json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (auto& member : object) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  json::object out;
-  out.reserve(members.size());
-  for (auto* member : members) out[member->key()] = std::move(member->value());
-  return out;
-}
-
 // Decoders of request forms. Absent and null members pass; a member of the
 // wrong JSON type fails with its path.
 Result<void> readObject(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }
@@ -256,10 +244,9 @@ RequestClass classify(const json::value& params) {
   return c;
 }
 
-enum class Decoration { Plain, Cached, ToolResult };
+enum class Decoration { Plain, Cached };
 
 Decoration decorationFor(std::string_view method) {
-  if (method == "tools/call") return Decoration::ToolResult;
   for (std::string_view cached : {"tools/list", "prompts/list", "resources/list", "resources/read",
                                   "resources/templates/list", "server/discover"}) {
     if (method == cached) return Decoration::Cached;
@@ -292,7 +279,6 @@ json::object decorate(json::object&& result, Decoration kind, const ServerInfo& 
   for (auto& member : result) {
     if (!out.contains(member.key())) out[member.key()] = std::move(member.value());
   }
-  if (kind == Decoration::ToolResult) return sortedMembers(std::move(out));
   return out;
 }
 
@@ -326,11 +312,16 @@ std::string inFlightKey(const json::value& id) { return std::string(kSessionID) 
 
 }  // namespace
 
-// Parts of a reply that handleEncoded() puts into its encoding.
-struct Splice {
-  std::optional<std::string> Listing;   // a kept tools/list result, for the empty one
-  std::optional<std::string> ToolText;  // a tool result's text, for the empty one
-};
+// What handling a message gives: nothing, a reply to encode, or a reply
+// already in the pieces it is written in.
+using Handled = std::variant<std::monostate, json::value, LinePieces>;
+
+// An id as it is written in a reply. Ids are checked to be finite, so
+// encoding cannot fail.
+std::string encodedID(const json::value& id) {
+  Result<std::string> encoded = encodeJSON(id);
+  return encoded ? std::move(*encoded) : std::string("null");
+}
 
 struct Protocol::State {
   State(ServerInfo info, const ToolRegistry& tools) : Info(std::move(info)), Tools(tools) {}
@@ -356,11 +347,10 @@ struct Protocol::State {
     std::optional<std::stop_callback<AnswerHeld>> Answer;
   };
 
-  // The reply to message. When splice is given, parts of the reply may be
-  // left out of it and handed over there, to be put in by handleEncoded().
-  std::optional<json::value> handle(std::stop_token context, const json::value& message, Splice* splice);
-  Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params,
-                                          std::stop_token stop, std::string* toolText);
+  Handled handle(std::stop_token context, const json::value& message);
+  // Every method but tools/call and subscriptions/listen.
+  Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params);
+  LinePieces toolReply(const json::value& id, bool modern, ToolResult result) const;
   Result<json::object, RPCError> initialize(const json::value& params);
   std::optional<json::value> listen(std::unique_ptr<RequestScope> scope, const json::value& params,
                                     const json::value& id);
@@ -381,8 +371,7 @@ struct Protocol::State {
 };
 
 Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method, bool modern,
-                                                         const json::value& params, std::stop_token stop,
-                                                         std::string* toolText) {
+                                                         const json::value& params) {
   if (method == "initialize") {
     if (modern) return removedMethod(method);
     return initialize(params);
@@ -393,7 +382,6 @@ Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method
     return json::object();
   }
   if (method == "tools/list") return Tools.list(params);
-  if (method == "tools/call") return Tools.call(std::move(stop), params, toolText);
   if (method == "server/discover") {
     if (!modern) return modernOnlyMethod(method);
     if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
@@ -605,48 +593,36 @@ InFlightEntry Protocol::track(const json::value& message, std::stop_source stop)
   return InFlightEntry([&table, entry] { table.remove(entry); });
 }
 
-std::optional<json::value> Protocol::handle(std::stop_token context, const json::value& message) {
-  return state_->handle(std::move(context), message, nullptr);
-}
-
-Result<std::optional<std::string>> Protocol::handleEncoded(std::stop_token context, const json::value& message) {
-  Splice splice;
-  std::optional<json::value> reply = state_->handle(std::move(context), message, &splice);
-  if (!reply) return std::optional<std::string>();
+Result<std::optional<LinePieces>> Protocol::handle(std::stop_token context, const json::value& message) {
+  Handled answer = state_->handle(std::move(context), message);
+  if (LinePieces* pieces = std::get_if<LinePieces>(&answer)) return std::optional<LinePieces>(std::move(*pieces));
+  const json::value* reply = std::get_if<json::value>(&answer);
+  if (reply == nullptr) return std::optional<LinePieces>();
   Result<std::string> encoded = encodeJSON(*reply);
   if (!encoded) return encoded.error();
-  std::string& line = *encoded;
-  if (splice.Listing) {
-    // The reply was encoded around an empty result: the kept encoding of
-    // the tool list takes the place of its "{}" before the closing brace.
-    line.resize(line.size() - 3);
-    line.reserve(line.size() + splice.Listing->size() + 1);
-    line += *splice.Listing;
-    line.push_back('}');
-  }
-  if (splice.ToolText) {
-    // The reply was encoded with an empty text: the tool's text goes in its
-    // place. The text item is the last one written with a "text" member, as
-    // only "isError" and "resultType" follow the content.
-    constexpr std::string_view kEmptyText = R"("text":""}])";
-    const std::size_t at = line.rfind(kEmptyText);
-    if (at != std::string::npos) {
-      const std::string_view before(line.data(), at + 7);
-      const std::string_view after(line.data() + at + 9, line.size() - at - 9);
-      const std::string& text = *splice.ToolText;
-      std::string whole = buffers::take(before.size() + text.size() + text.size() / 2 + after.size() + 64);
-      whole.append(before);
-      appendJSONString(whole, text);
-      whole.append(after);
-      line.swap(whole);
-    }
-    buffers::give(std::move(*splice.ToolText));
-  }
-  return std::optional<std::string>(std::move(line));
+  return std::optional<LinePieces>(LinePieces{std::move(*encoded), {}, {}});
 }
 
-std::optional<json::value> Protocol::State::handle(std::stop_token context, const json::value& message,
-                                                   Splice* splice) {
+LinePieces Protocol::State::toolReply(const json::value& id, bool modern, ToolResult result) const {
+  // One text item, then "isError" on failure only; the decorated form puts
+  // the server's identity first and "resultType" last, members in byte order.
+  LinePieces line;
+  line.Head = R"({"jsonrpc":"2.0","id":)" + encodedID(id) + R"(,"result":{)";
+  if (modern) {
+    json::object meta;
+    meta[kServerInfoKey] = serverInfoJSON(Info);
+    line.Head += R"("_meta":)" + encodedID(meta) + ",";
+  }
+  line.Head += R"("content":[{"type":"text","text":")";
+  line.Text = std::move(result.Text);
+  line.Tail = R"("}])";
+  if (result.IsError) line.Tail += R"(,"isError":true)";
+  if (modern) line.Tail += R"(,"resultType":"complete")";
+  line.Tail += "}}";
+  return line;
+}
+
+Handled Protocol::State::handle(std::stop_token context, const json::value& message) {
   State& s = *this;
   const json::value nullID;
   if (!message.is_object() && !message.is_null())
@@ -675,7 +651,7 @@ std::optional<json::value> Protocol::State::handle(std::stop_token context, cons
     return errorReply(replyId, {kInvalidRequest, "Invalid JSON-RPC version", nullptr});
   }
   // A response from the client: the server asks nothing, so nothing awaits it.
-  if (id != nullptr && result != nullptr) return std::nullopt;
+  if (id != nullptr && result != nullptr) return {};
 
   const std::string methodName = method != nullptr ? std::string(method->get_string()) : std::string();
   const json::value* paramsMember = member("params");
@@ -690,7 +666,7 @@ std::optional<json::value> Protocol::State::handle(std::stop_token context, cons
         if (s.InFlight.cancel(inFlightKey(*requestId))) s.cleanUpAnswered();
       }
     }
-    return std::nullopt;
+    return {};
   }
 
   const RequestClass requestClass = classify(params);
@@ -731,16 +707,24 @@ std::optional<json::value> Protocol::State::handle(std::stop_token context, cons
   }
 
   auto scope = std::make_unique<RequestScope>(s.InFlight, inFlightKey(*id), std::move(context));
-  if (requestClass.Modern && methodName == "subscriptions/listen") return s.listen(std::move(scope), params, replyId);
-
-  if (splice != nullptr && !requestClass.Modern && methodName == "tools/list") {
-    splice->Listing = s.Tools.listEncoded(params);
-    if (splice->Listing) return resultReply(replyId, json::object());
+  if (requestClass.Modern && methodName == "subscriptions/listen") {
+    std::optional<json::value> reply = s.listen(std::move(scope), params, replyId);
+    if (!reply) return {};
+    return std::move(*reply);
   }
-  std::string* toolText = nullptr;
-  if (splice != nullptr && methodName == "tools/call") toolText = &splice->ToolText.emplace();
-  Result<json::object, RPCError> answer = s.dispatch(methodName, requestClass.Modern, params, scope->token(), toolText);
-  if (!answer && toolText != nullptr) splice->ToolText.reset();
+
+  if (methodName == "tools/call") {
+    Result<ToolResult, RPCError> called = s.Tools.call(scope->token(), params);
+    if (!called) return errorReply(replyId, called.error());
+    return s.toolReply(replyId, requestClass.Modern, std::move(*called));
+  }
+  if (!requestClass.Modern && methodName == "tools/list") {
+    // The kept encoding of the listing is written as it is.
+    if (std::optional<std::string> listing = s.Tools.listEncoded(params)) {
+      return LinePieces{R"({"jsonrpc":"2.0","id":)" + encodedID(replyId) + R"(,"result":)" + *listing + "}", {}, {}};
+    }
+  }
+  Result<json::object, RPCError> answer = s.dispatch(methodName, requestClass.Modern, params);
   if (!answer) return errorReply(replyId, answer.error());
   if (!requestClass.Modern) return resultReply(replyId, std::move(*answer));
   return resultReply(replyId, decorate(std::move(*answer), decorationFor(methodName), s.Info));

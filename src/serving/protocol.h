@@ -27,13 +27,13 @@ class Protocol final : public MessageHandler {
   // first, then forgets the writer.
   void unregisterSession() override;
 
-  // Returns the reply to message, or nothing for notifications, client
-  // responses and held subscriptions/listen requests (those are answered
-  // later through the session's writer, once their context is cancelled).
-  std::optional<json::value> handle(std::stop_token context, const json::value& message) override;
-  // Answers a classic tools/list without a cursor from the registry's kept
-  // encoding; encodes every other reply.
-  Result<std::optional<std::string>> handleEncoded(std::stop_token context, const json::value& message) override;
+  // Returns the reply to message as the pieces of its line, or nothing for
+  // notifications, client responses and held subscriptions/listen requests
+  // (those are answered later through the session's writer, once their
+  // context is cancelled). A tool's text is the middle piece, never encoded
+  // into a tree; the kept encoding of the tool list answers a classic
+  // tools/list without a cursor. Fails with the encoder's error.
+  Result<std::optional<LinePieces>> handle(std::stop_token context, const json::value& message) override;
   InFlightEntry track(const json::value& message, std::stop_source stop) override;
   WorkQueue<json::value>& notifications() override;
 

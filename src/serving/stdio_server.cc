@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/buffers.h"
 #include "base/log.h"
 #include "serving/line_reader.h"
 #include "serving/threads.h"
@@ -193,13 +192,18 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
     return callTool(stop, call.Message);
   }
 
-  Result<std::optional<std::string>> reply = handler_.handleEncoded(stop, *message);
+  Result<std::optional<LinePieces>> reply = handler_.handle(stop, *message);
   if (!reply) return reply.error().wrap("failed to write response: ");
   if (hasMethod(*message, "notifications/cancelled")) answerCancelledCalls(calls);
   if (!reply->has_value()) return ok();
-  if (Result<void> gathered = writer_.gather(**reply); !gathered) {
-    return gathered.error().wrap("failed to write response: ");
+  const LinePieces& answer = **reply;
+  Result<void> written = ok();
+  if (answer.Text.empty() && answer.Tail.empty()) {
+    written = writer_.gather(answer.Head);
+  } else {
+    written = writer_.write(answer);
   }
+  if (!written) return written.error().wrap("failed to write response: ");
   return ok();
 }
 
@@ -211,13 +215,10 @@ Result<void> StdioServer::flushReplies() {
 Result<void> StdioServer::callTool(std::stop_token stop, const json::value& message) {
   std::string fault;
   try {
-    Result<std::optional<std::string>> reply = handler_.handleEncoded(std::move(stop), message);
+    Result<std::optional<LinePieces>> reply = handler_.handle(std::move(stop), message);
     if (!reply) return reply.error();
     if (!reply->has_value()) return ok();
-    Result<void> written = writer_.writeEncoded(**reply);
-    // A document's reply is megabytes: its memory serves the next one.
-    buffers::give(std::move(**reply));
-    return written;
+    return writer_.write(**reply);
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {

@@ -97,18 +97,6 @@ Result<std::string> decodeBase64(std::string_view src) {
   return out;
 }
 
-json::object toolResultJSON(const ToolResult& result) {
-  json::object item;
-  item["type"] = "text";
-  item["text"] = result.Text;
-  json::array content;
-  content.emplace_back(std::move(item));
-  json::object out;
-  out["content"] = std::move(content);
-  if (result.IsError) out["isError"] = true;
-  return out;
-}
-
 void ToolRegistry::add(ToolDefinition definition, ToolHandler handler) {
   std::unique_lock lock(mutex_);
   std::string name = definition.Name;
@@ -171,8 +159,7 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
   return result;
 }
 
-Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const json::value& params,
-                                                  std::string* text) const {
+Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, const json::value& params) const {
   CallToolRequest request;
   RecordReader reader(params, "params");
   reader.nested("_meta", objectMember());
@@ -199,9 +186,7 @@ Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const js
     }
     handler = it->second.Handler;
   }
-  ToolResult result = handler(std::move(stop), request);
-  if (text != nullptr) *text = std::exchange(result.Text, std::string());
-  return toolResultJSON(result);
+  return handler(std::move(stop), request);
 }
 
 }  // namespace quillory
