@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "serving/request_id.h"
+#include "serving/jsonrpc.h"
 
 namespace quillory {
 
@@ -30,7 +30,6 @@ constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo"
 constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 constexpr std::string_view kSubscriptionIDKey = "io.modelcontextprotocol/subscriptionId";
 
-constexpr int kParseError = -32700;
 constexpr int kHeaderMismatch = -32020;
 constexpr int kMissingClientCapability = -32021;
 constexpr int kUnsupportedProtocolVersion = -32022;
@@ -124,26 +123,6 @@ RPCError modernOnlyMethod(std::string_view method) {
 RPCError unsupportedMethod(std::string_view word) { return methodError(std::string(word) + " not supported"); }
 RPCError unparsable(std::string_view method, const Error& error) {
   return {kInvalidRequest, "unparsable " + std::string(method) + " request: " + error.text(), nullptr};
-}
-
-json::value resultReply(const json::value& id, json::object result) {
-  json::object reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["result"] = std::move(result);
-  return reply;
-}
-
-json::value errorReply(const json::value& id, const RPCError& error) {
-  json::object body;
-  body["code"] = error.Code;
-  body["message"] = error.Message;
-  if (!error.Data.is_null()) body["data"] = error.Data;
-  json::object reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["error"] = std::move(body);
-  return reply;
 }
 
 json::value notification(std::string_view method, json::object params) {
@@ -315,13 +294,6 @@ std::string inFlightKey(const json::value& id) { return std::string(kSessionID) 
 // What handling a message gives: nothing, a reply to encode, or a reply
 // already in the pieces it is written in.
 using Handled = std::variant<std::monostate, json::value, LinePieces>;
-
-// An id as it is written in a reply. Ids are checked to be finite, so
-// encoding cannot fail.
-std::string encodedID(const json::value& id) {
-  Result<std::string> encoded = encodeJSON(id);
-  return encoded ? std::move(*encoded) : std::string("null");
-}
 
 struct Protocol::State {
   State(ServerInfo info, const ToolRegistry& tools) : Info(std::move(info)), Tools(tools) {}
@@ -607,11 +579,12 @@ LinePieces Protocol::State::toolReply(const json::value& id, bool modern, ToolRe
   // One text item, then "isError" on failure only; the decorated form puts
   // the server's identity first and "resultType" last, members in byte order.
   LinePieces line;
-  line.Head = R"({"jsonrpc":"2.0","id":)" + encodedID(id) + R"(,"result":{)";
+  line.Head = resultHead(id) + "{";
   if (modern) {
     json::object meta;
     meta[kServerInfoKey] = serverInfoJSON(Info);
-    line.Head += R"("_meta":)" + encodedID(meta) + ",";
+    Result<std::string> encoded = encodeJSON(meta);
+    if (encoded) line.Head += R"("_meta":)" + *encoded + ",";
   }
   line.Head += R"("content":[{"type":"text","text":")";
   line.Text = std::move(result.Text);
@@ -721,7 +694,7 @@ Handled Protocol::State::handle(std::stop_token context, const json::value& mess
   if (!requestClass.Modern && methodName == "tools/list") {
     // The kept encoding of the listing is written as it is.
     if (std::optional<std::string> listing = s.Tools.listEncoded(params)) {
-      return LinePieces{R"({"jsonrpc":"2.0","id":)" + encodedID(replyId) + R"(,"result":)" + *listing + "}", {}, {}};
+      return LinePieces{resultHead(replyId) + *listing + "}", {}, {}};
     }
   }
   Result<json::object, RPCError> answer = s.dispatch(methodName, requestClass.Modern, params);

@@ -6,35 +6,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "serving/jsonrpc.h"
 #include "serving/line_reader.h"
 #include "serving/threads.h"
 
 namespace quillory {
 
 namespace {
-
-bool hasMethod(const json::value& message, std::string_view name) {
-  const json::object* object = message.if_object();
-  if (object == nullptr) return false;
-  const json::value* method = object->if_contains("method");
-  return method != nullptr && method->is_string() && method->get_string() == name;
-}
-
-// The call's id as the protocol echoes ids: numbers as the doubles they read as.
-json::value requestID(const json::value& message) {
-  const json::value* id = message.get_object().if_contains("id");
-  if (id == nullptr) return nullptr;
-  if (id->is_number()) return id->to_number<double>();
-  return *id;
-}
-
-json::value errorReply(json::value id, int code, std::string_view text) {
-  return json::object{
-      {"jsonrpc", "2.0"},
-      {"id", std::move(id)},
-      {"error", json::object{{"code", code}, {"message", text}}},
-  };
-}
 
 // What a fault that escaped is called in the log and in the result.
 std::string describe(std::exception_ptr fault) {
@@ -178,10 +156,10 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
   Result<json::value> message = parseJSON(line);
   if (!message) {
     if (Result<void> flushed = flushReplies(); !flushed) return flushed;
-    return writer_.write(errorReply(nullptr, -32700, "Parse error"));
+    return writer_.write(errorReply(nullptr, {kParseError, "Parse error", nullptr}));
   }
 
-  if (hasMethod(*message, "tools/call")) {
+  if (methodOf(*message) == "tools/call") {
     // No tool starts while an earlier reply is still held back.
     if (Result<void> flushed = flushReplies(); !flushed) return flushed;
     QueuedCall call{std::move(*message), std::stop_source(), {}};
@@ -194,7 +172,7 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
 
   Result<std::optional<LinePieces>> reply = handler_.handle(stop, *message);
   if (!reply) return reply.error().wrap("failed to write response: ");
-  if (hasMethod(*message, "notifications/cancelled")) answerCancelledCalls(calls);
+  if (methodOf(*message) == "notifications/cancelled") answerCancelledCalls(calls);
   if (!reply->has_value()) return ok();
   const LinePieces& answer = **reply;
   Result<void> written = ok();
@@ -225,7 +203,7 @@ Result<void> StdioServer::callTool(std::stop_token stop, const json::value& mess
     fault = "unknown exception";
   }
   logLine("panic recovered in stdio tool call worker: " + fault);
-  return writer_.write(errorReply(requestID(message), -32603, "internal panic: " + fault));
+  return writer_.write(errorReply(replyIDOf(message), {kInternalError, "internal panic: " + fault, nullptr}));
 }
 
 void StdioServer::answerCancelledCalls(CallQueue& calls) {

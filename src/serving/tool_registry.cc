@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "serving/request_id.h"
 
 namespace quillory {
 

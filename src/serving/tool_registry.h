@@ -13,22 +13,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "serving/jsonrpc.h"
 #include "serving/tool_types.h"
 
 namespace quillory {
-
-// A JSON-RPC error: code, message and, for a few codes, a "data" member
-// (null when there is none).
-struct RPCError {
-  int Code = 0;
-  std::string Message;
-  json::value Data;
-};
-
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kInternalError = -32603;
 
 class ToolRegistry {
  public:
