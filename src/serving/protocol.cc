@@ -261,6 +261,8 @@ json::object decorate(json::object&& result, Decoration kind, const ServerInfo& 
   return out;
 }
 
+}  // namespace
+
 // Owns one request's context while it is handled: a stop source linked to
 // the context the message came with, entered in the in-flight table under
 // the request's key and removed again on every way out.
@@ -287,62 +289,14 @@ class RequestScope {
   std::stop_callback<Stopper> link_;
 };
 
+namespace {
+
 std::string inFlightKey(const json::value& id) { return std::string(kSessionID) + ":" + printID(id); }
 
 }  // namespace
 
-// What handling a message gives: nothing, a reply to encode, or a reply
-// already in the pieces it is written in.
-using Handled = std::variant<std::monostate, json::value, LinePieces>;
 
-struct Protocol::State {
-  State(ServerInfo info, const ToolRegistry& tools) : Info(std::move(info)), Tools(tools) {}
-
-  // A subscriptions/listen request held open: no thread waits for it, a
-  // callback on its context writes the answer from whichever thread stops it
-  // (a cancellation on the reading loop, the stop of the server, the end of
-  // the session). Answered ones are chained up for cleanUpAnswered(), which
-  // removes them from the list, ends their requests and frees them.
-  struct HeldListen;
-  using HeldList = std::list<HeldListen>;
-  struct AnswerHeld {
-    State* Owner;
-    HeldList::iterator Held;
-    void operator()() const noexcept;
-  };
-  struct HeldListen {
-    std::unique_ptr<RequestScope> Scope;
-    json::value ID;
-    HeldList::iterator Self;
-    bool Armed = false;                 // its callback is in place; guarded by ListenMutex
-    HeldListen* NextAnswered = nullptr;  // guarded by AnsweredMutex
-    std::optional<std::stop_callback<AnswerHeld>> Answer;
-  };
-
-  Handled handle(std::stop_token context, const json::value& message);
-  // Every method but tools/call and subscriptions/listen.
-  Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params);
-  LinePieces toolReply(const json::value& id, bool modern, ToolResult result) const;
-  Result<json::object, RPCError> initialize(const json::value& params);
-  std::optional<json::value> listen(std::unique_ptr<RequestScope> scope, const json::value& params,
-                                    const json::value& id);
-  json::value listenReply(const json::value& id) const;
-  void hold(std::unique_ptr<RequestScope> scope, json::value id);
-  void cleanUpAnswered();
-  void answerHeldListens();
-
-  const ServerInfo Info;
-  const ToolRegistry& Tools;
-  Session TheSession;
-  InFlightTable InFlight;
-
-  std::mutex ListenMutex;  // guards Listens and each one's Armed
-  HeldList Listens;
-  std::mutex AnsweredMutex;  // guards FirstAnswered and the chain behind it
-  HeldListen* FirstAnswered = nullptr;
-};
-
-Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method, bool modern,
+Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool modern,
                                                          const json::value& params) {
   if (method == "initialize") {
     if (modern) return removedMethod(method);
@@ -353,7 +307,7 @@ Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method
     if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
     return json::object();
   }
-  if (method == "tools/list") return Tools.list(params);
+  if (method == "tools/list") return tools_.list(params);
   if (method == "server/discover") {
     if (!modern) return modernOnlyMethod(method);
     if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
@@ -386,7 +340,7 @@ Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method
   return methodError("Method " + std::string(method) + " not found");
 }
 
-Result<json::object, RPCError> Protocol::State::initialize(const json::value& params) {
+Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
   std::string requested;
   RecordReader reader(params, "params");
   reader.nested("_meta", readObject);
@@ -405,17 +359,17 @@ Result<json::object, RPCError> Protocol::State::initialize(const json::value& pa
     if (const json::value* v = params.get_object().if_contains("clientInfo")) clientInfo = *v;
     if (const json::value* v = params.get_object().if_contains("capabilities")) capabilities = *v;
   }
-  TheSession.initialize(std::move(clientInfo), std::move(capabilities));
-  TheSession.setNegotiatedVersion(chosen);
+  session_.initialize(std::move(clientInfo), std::move(capabilities));
+  session_.setNegotiatedVersion(chosen);
 
   json::object result;
   result["protocolVersion"] = chosen;
   result["capabilities"] = capabilitiesJSON();
-  result["serverInfo"] = serverInfoJSON(Info);
+  result["serverInfo"] = serverInfoJSON(info_);
   return result;
 }
 
-std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
+std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
                                                    const json::value& id) {
   bool toolsListChanged = false;
   RecordReader reader(params, "params");
@@ -443,7 +397,7 @@ std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope>
   json::object ackParams;
   ackParams["_meta"] = std::move(ackMeta);
   ackParams["notifications"] = std::move(granted);
-  if (!TheSession.notifications().tryPush(
+  if (!session_.notifications().tryPush(
           notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
     return errorReply(id, {kInternalError,
                            "sending subscriptions/acknowledged: notification channel queue is full - client may not be "
@@ -456,33 +410,33 @@ std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope>
   return std::nullopt;
 }
 
-json::value Protocol::State::listenReply(const json::value& id) const {
+json::value Protocol::listenReply(const json::value& id) const {
   json::object meta;
   meta[kSubscriptionIDKey] = id;
   json::object result;
   result["_meta"] = std::move(meta);
-  return resultReply(id, decorate(std::move(result), Decoration::Plain, Info));
+  return resultReply(id, decorate(std::move(result), Decoration::Plain, info_));
 }
 
-void Protocol::State::AnswerHeld::operator()() const noexcept {
+void Protocol::AnswerHeld::operator()() const noexcept {
   try {
-    if (std::optional<MessageWriter> writer = Owner->TheSession.writer()) {
+    if (std::optional<MessageWriter> writer = Owner->session_.writer()) {
       // A failing writer means the output is gone; there is no one left to tell.
       std::ignore = (*writer)(Owner->listenReply(Held->ID));
     }
   } catch (...) {
     // Out of memory for the answer: the request still ends below.
   }
-  std::lock_guard lock(Owner->AnsweredMutex);
-  Held->NextAnswered = std::exchange(Owner->FirstAnswered, &*Held);
+  std::lock_guard lock(Owner->answeredMutex_);
+  Held->NextAnswered = std::exchange(Owner->firstAnswered_, &*Held);
 }
 
-void Protocol::State::hold(std::unique_ptr<RequestScope> scope, json::value id) {
+void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   cleanUpAnswered();
   HeldList::iterator held;
   {
-    std::lock_guard lock(ListenMutex);
-    held = Listens.emplace(Listens.end());
+    std::lock_guard lock(listenMutex_);
+    held = listens_.emplace(listens_.end());
     held->Scope = std::move(scope);
     held->ID = std::move(id);
     held->Self = held;
@@ -490,25 +444,25 @@ void Protocol::State::hold(std::unique_ptr<RequestScope> scope, json::value id) 
   // Outside the lock: when the stop has already come, the answer is written
   // right here.
   held->Answer.emplace(held->Scope->token(), AnswerHeld{this, held});
-  std::lock_guard lock(ListenMutex);
+  std::lock_guard lock(listenMutex_);
   held->Armed = true;
 }
 
-void Protocol::State::cleanUpAnswered() {
+void Protocol::cleanUpAnswered() {
   HeldListen* answered = nullptr;
   {
-    std::lock_guard lock(AnsweredMutex);
-    answered = std::exchange(FirstAnswered, nullptr);
+    std::lock_guard lock(answeredMutex_);
+    answered = std::exchange(firstAnswered_, nullptr);
   }
   if (answered == nullptr) return;
   HeldList done;
   HeldListen* notYet = nullptr;  // answered while hold() was still putting its callback in place
   {
-    std::lock_guard lock(ListenMutex);
+    std::lock_guard lock(listenMutex_);
     while (answered != nullptr) {
       HeldListen* next = answered->NextAnswered;
       if (answered->Armed) {
-        done.splice(done.end(), Listens, answered->Self);
+        done.splice(done.end(), listens_, answered->Self);
       } else {
         answered->NextAnswered = notYet;
         notYet = answered;
@@ -518,71 +472,70 @@ void Protocol::State::cleanUpAnswered() {
   }
   while (notYet != nullptr) {
     HeldListen* next = notYet->NextAnswered;
-    std::lock_guard lock(AnsweredMutex);
-    notYet->NextAnswered = std::exchange(FirstAnswered, notYet);
+    std::lock_guard lock(answeredMutex_);
+    notYet->NextAnswered = std::exchange(firstAnswered_, notYet);
     notYet = next;
   }
   // done goes here, outside the locks: its requests leave the in-flight table.
 }
 
-void Protocol::State::answerHeldListens() {
+void Protocol::answerHeldListens() {
   HeldList held;
   {
-    std::lock_guard lock(ListenMutex);
-    held.swap(Listens);
+    std::lock_guard lock(listenMutex_);
+    held.swap(listens_);
   }
   for (HeldListen& listen : held) listen.Scope->source().request_stop();
   // Destroying the callbacks waits for any still writing on another thread.
   held.clear();
-  std::lock_guard lock(AnsweredMutex);
-  FirstAnswered = nullptr;
+  std::lock_guard lock(answeredMutex_);
+  firstAnswered_ = nullptr;
 }
 
-Protocol::Protocol(ServerInfo info, const ToolRegistry& tools)
-    : state_(std::make_unique<State>(std::move(info), tools)) {}
+Protocol::Protocol(ServerInfo info, const ToolRegistry& tools) : info_(std::move(info)), tools_(tools) {}
 
-Protocol::~Protocol() { state_->answerHeldListens(); }
+Protocol::~Protocol() { answerHeldListens(); }
 
-void Protocol::registerSession(MessageWriter writer) { state_->TheSession.registerWriter(std::move(writer)); }
+void Protocol::registerSession(MessageWriter writer) { session_.registerWriter(std::move(writer)); }
 
 void Protocol::unregisterSession() {
-  state_->answerHeldListens();
-  state_->TheSession.unregister();
+  answerHeldListens();
+  session_.unregister();
 }
 
-WorkQueue<json::value>& Protocol::notifications() { return state_->TheSession.notifications(); }
+WorkQueue<json::value>& Protocol::notifications() { return session_.notifications(); }
 
-SessionRecord Protocol::session() const { return state_->TheSession.record(); }
+SessionRecord Protocol::session() const { return session_.record(); }
 
-std::size_t Protocol::requestsInFlight() const { return state_->InFlight.size(); }
+std::size_t Protocol::requestsInFlight() const { return inFlight_.size(); }
 
 InFlightEntry Protocol::track(const json::value& message, std::stop_source stop) {
   const json::object* object = message.if_object();
   const json::value* id = object != nullptr ? object->if_contains("id") : nullptr;
   if (id == nullptr || id->is_null() || !finiteNumbers(*id)) return {};
-  InFlightTable& table = state_->InFlight;
+  InFlightTable& table = inFlight_;
   InFlightTable::Entry entry = table.insert(inFlightKey(*id), std::move(stop));
   return InFlightEntry([&table, entry] { table.remove(entry); });
 }
 
 Result<std::optional<LinePieces>> Protocol::handle(std::stop_token context, const json::value& message) {
-  Handled answer = state_->handle(std::move(context), message);
-  if (LinePieces* pieces = std::get_if<LinePieces>(&answer)) return std::optional<LinePieces>(std::move(*pieces));
-  const json::value* reply = std::get_if<json::value>(&answer);
+  Handled handled = answer(std::move(context), message);
+  if (LinePieces* pieces = std::get_if<LinePieces>(&handled)) return std::optional<LinePieces>(std::move(*pieces));
+  const json::value* reply = std::get_if<json::value>(&handled);
   if (reply == nullptr) return std::optional<LinePieces>();
   Result<std::string> encoded = encodeJSON(*reply);
   if (!encoded) return encoded.error();
   return std::optional<LinePieces>(LinePieces{std::move(*encoded), {}, {}});
 }
 
-LinePieces Protocol::State::toolReply(const json::value& id, bool modern, ToolResult result) const {
+LinePieces Protocol::toolReply(const json::value& id, bool modern, ToolResult result) const {
   // One text item, then "isError" on failure only; the decorated form puts
   // the server's identity first and "resultType" last, members in byte order.
   LinePieces line;
   line.Head = resultHead(id) + "{";
   if (modern) {
     json::object meta;
-    meta[kServerInfoKey] = serverInfoJSON(Info);
+    meta[kServerInfoKey] = serverInfoJSON(info_);
     Result<std::string> encoded = encodeJSON(meta);
     if (encoded) line.Head += R"("_meta":)" + *encoded + ",";
   }
@@ -595,8 +548,7 @@ LinePieces Protocol::State::toolReply(const json::value& id, bool modern, ToolRe
   return line;
 }
 
-Handled Protocol::State::handle(std::stop_token context, const json::value& message) {
-  State& s = *this;
+Protocol::Handled Protocol::answer(std::stop_token context, const json::value& message) {
   const json::value nullID;
   if (!message.is_object() && !message.is_null())
     return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
@@ -636,7 +588,7 @@ Handled Protocol::State::handle(std::stop_token context, const json::value& mess
     }
     if (methodName == "notifications/cancelled" && params.is_object()) {
       if (const json::value* requestId = params.get_object().if_contains("requestId")) {
-        if (s.InFlight.cancel(inFlightKey(*requestId))) s.cleanUpAnswered();
+        if (inFlight_.cancel(inFlightKey(*requestId))) cleanUpAnswered();
       }
     }
     return {};
@@ -676,31 +628,31 @@ Handled Protocol::State::handle(std::stop_token context, const json::value& mess
         info != nullptr && info->is_object() && readClientInfo(*info, std::string(kClientInfoKey))) {
       clientInfo = *info;
     }
-    s.TheSession.initialize(std::move(clientInfo), *capabilities);
+    session_.initialize(std::move(clientInfo), *capabilities);
   }
 
-  auto scope = std::make_unique<RequestScope>(s.InFlight, inFlightKey(*id), std::move(context));
+  auto scope = std::make_unique<RequestScope>(inFlight_, inFlightKey(*id), std::move(context));
   if (requestClass.Modern && methodName == "subscriptions/listen") {
-    std::optional<json::value> reply = s.listen(std::move(scope), params, replyId);
+    std::optional<json::value> reply = listen(std::move(scope), params, replyId);
     if (!reply) return {};
     return std::move(*reply);
   }
 
   if (methodName == "tools/call") {
-    Result<ToolResult, RPCError> called = s.Tools.call(scope->token(), params);
+    Result<ToolResult, RPCError> called = tools_.call(scope->token(), params);
     if (!called) return errorReply(replyId, called.error());
-    return s.toolReply(replyId, requestClass.Modern, std::move(*called));
+    return toolReply(replyId, requestClass.Modern, std::move(*called));
   }
   if (!requestClass.Modern && methodName == "tools/list") {
     // The kept encoding of the listing is written as it is.
-    if (std::optional<std::string> listing = s.Tools.listEncoded(params)) {
+    if (std::optional<std::string> listing = tools_.listEncoded(params)) {
       return LinePieces{resultHead(replyId) + *listing + "}", {}, {}};
     }
   }
-  Result<json::object, RPCError> answer = s.dispatch(methodName, requestClass.Modern, params);
-  if (!answer) return errorReply(replyId, answer.error());
-  if (!requestClass.Modern) return resultReply(replyId, std::move(*answer));
-  return resultReply(replyId, decorate(std::move(*answer), decorationFor(methodName), s.Info));
+  Result<json::object, RPCError> dispatched = dispatch(methodName, requestClass.Modern, params);
+  if (!dispatched) return errorReply(replyId, dispatched.error());
+  if (!requestClass.Modern) return resultReply(replyId, std::move(*dispatched));
+  return resultReply(replyId, decorate(std::move(*dispatched), decorationFor(methodName), info_));
 }
 
 }  // namespace quillory
