@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   std::stop_source context;
   try {
-    Result<std::optional<LinePieces>> reply = protocol.handle(context.get_token(), *message);
+    Result<std::optional<LinePieces>> reply = protocol.handle(context.get_token(), std::move(*message));
     if (!reply) fail("reply does not encode", reply.error().text());
     if (*reply) checkPieces(**reply);
   } catch (const std::exception& e) {

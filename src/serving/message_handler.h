@@ -57,8 +57,9 @@ class MessageHandler {
 
   // Handles one parsed message under context; returns the reply to write as
   // the pieces of one line, or nothing; fails with the encoder's error. A C++
-  // exception escaping a tool handler propagates to the caller.
-  virtual Result<std::optional<LinePieces>> handle(std::stop_token context, const json::value& message) = 0;
+  // exception escaping a tool handler propagates to the caller. The message
+  // is the handler's: a tool call's arguments move on to the tool.
+  virtual Result<std::optional<LinePieces>> handle(std::stop_token context, json::value message) = 0;
 
   // Enters a request that waits before it is handled (a queued tool call)
   // among the requests in flight, so that a cancellation naming it stops

@@ -518,7 +518,7 @@ InFlightEntry Protocol::track(const json::value& message, std::stop_source stop)
   return InFlightEntry([&table, entry] { table.remove(entry); });
 }
 
-Result<std::optional<LinePieces>> Protocol::handle(std::stop_token context, const json::value& message) {
+Result<std::optional<LinePieces>> Protocol::handle(std::stop_token context, json::value message) {
   Handled handled = answer(std::move(context), message);
   if (LinePieces* pieces = std::get_if<LinePieces>(&handled)) return std::optional<LinePieces>(std::move(*pieces));
   const json::value* reply = std::get_if<json::value>(&handled);
@@ -548,7 +548,7 @@ LinePieces Protocol::toolReply(const json::value& id, bool modern, ToolResult re
   return line;
 }
 
-Protocol::Handled Protocol::answer(std::stop_token context, const json::value& message) {
+Protocol::Handled Protocol::answer(std::stop_token context, json::value& message) {
   const json::value nullID;
   if (!message.is_object() && !message.is_null())
     return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
@@ -639,7 +639,10 @@ Protocol::Handled Protocol::answer(std::stop_token context, const json::value& m
   }
 
   if (methodName == "tools/call") {
-    Result<ToolResult, RPCError> called = tools_.call(scope->token(), params);
+    // The arguments move on to the tool: nothing reads the message after this.
+    json::value* taken = message.is_object() ? message.get_object().if_contains("params") : nullptr;
+    Result<ToolResult, RPCError> called =
+        tools_.call(scope->token(), taken != nullptr ? std::move(*taken) : json::value());
     if (!called) return errorReply(replyId, called.error());
     return toolReply(replyId, requestClass.Modern, std::move(*called));
   }

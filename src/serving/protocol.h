@@ -42,7 +42,7 @@ class Protocol final : public MessageHandler {
   // context is cancelled). A tool's text is the middle piece, never encoded
   // into a tree; the kept encoding of the tool list answers a classic
   // tools/list without a cursor. Fails with the encoder's error.
-  Result<std::optional<LinePieces>> handle(std::stop_token context, const json::value& message) override;
+  Result<std::optional<LinePieces>> handle(std::stop_token context, json::value message) override;
   InFlightEntry track(const json::value& message, std::stop_source stop) override;
   WorkQueue<json::value>& notifications() override;
 
@@ -78,7 +78,7 @@ class Protocol final : public MessageHandler {
     std::optional<std::stop_callback<AnswerHeld>> Answer;
   };
 
-  Handled answer(std::stop_token context, const json::value& message);
+  Handled answer(std::stop_token context, json::value& message);
   // Every method but tools/call and subscriptions/listen.
   Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params);
   LinePieces toolReply(const json::value& id, bool modern, ToolResult result) const;

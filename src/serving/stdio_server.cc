@@ -167,12 +167,13 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
     if (calls.tryPushFrom(call)) return ok();
     if (stop.stop_requested()) return Error::canceled();
     logLine("Tool call queue full, processing synchronously");
-    return callTool(stop, call.Message);
+    return callTool(stop, std::move(call.Message));
   }
 
-  Result<std::optional<LinePieces>> reply = handler_.handle(stop, *message);
+  const bool cancellation = methodOf(*message) == "notifications/cancelled";
+  Result<std::optional<LinePieces>> reply = handler_.handle(stop, std::move(*message));
   if (!reply) return reply.error().wrap("failed to write response: ");
-  if (methodOf(*message) == "notifications/cancelled") answerCancelledCalls(calls);
+  if (cancellation) answerCancelledCalls(calls);
   if (!reply->has_value()) return ok();
   const LinePieces& answer = **reply;
   Result<void> written = ok();
@@ -190,10 +191,11 @@ Result<void> StdioServer::flushReplies() {
   return ok();
 }
 
-Result<void> StdioServer::callTool(std::stop_token stop, const json::value& message) {
+Result<void> StdioServer::callTool(std::stop_token stop, json::value message) {
+  const json::value id = replyIDOf(message);
   std::string fault;
   try {
-    Result<std::optional<LinePieces>> reply = handler_.handle(std::move(stop), message);
+    Result<std::optional<LinePieces>> reply = handler_.handle(std::move(stop), std::move(message));
     if (!reply) return reply.error();
     if (!reply->has_value()) return ok();
     return writer_.write(**reply);
@@ -203,7 +205,7 @@ Result<void> StdioServer::callTool(std::stop_token stop, const json::value& mess
     fault = "unknown exception";
   }
   logLine("panic recovered in stdio tool call worker: " + fault);
-  return writer_.write(errorReply(replyIDOf(message), {kInternalError, "internal panic: " + fault, nullptr}));
+  return writer_.write(errorReply(id, {kInternalError, "internal panic: " + fault, nullptr}));
 }
 
 void StdioServer::answerCancelledCalls(CallQueue& calls) {
@@ -212,7 +214,7 @@ void StdioServer::answerCancelledCalls(CallQueue& calls) {
   // worker has to come free for them.
   std::vector<QueuedCall> cancelled = calls.takeIf([](const QueuedCall& call) { return call.Stop.stop_requested(); });
   for (QueuedCall& call : cancelled) {
-    if (Result<void> written = callTool(call.Stop.get_token(), call.Message); !written) {
+    if (Result<void> written = callTool(call.Stop.get_token(), std::move(call.Message)); !written) {
       logLine("Error writing tool response: " + written.error().text());
     }
   }
@@ -224,7 +226,7 @@ void StdioServer::runWorker(CallQueue& calls) {
     while (std::optional<QueuedCall> call = calls.pop(stop)) {
       // A cancellation while it waited already stopped it: it then answers at once.
       std::stop_callback link(stop, [&call] { call->Stop.request_stop(); });
-      if (Result<void> written = callTool(call->Stop.get_token(), call->Message); !written) {
+      if (Result<void> written = callTool(call->Stop.get_token(), std::move(call->Message)); !written) {
         logLine("Error writing tool response: " + written.error().text());
       }
     }

@@ -158,7 +158,7 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
   return result;
 }
 
-Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, const json::value& params) const {
+Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::value params) const {
   CallToolRequest request;
   RecordReader reader(params, "params");
   reader.nested("_meta", objectMember());
@@ -170,8 +170,8 @@ Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, const json
   if (Result<void> r = reader.status(); !r) return unparsable("tools/call", r.error());
 
   if (params.is_object()) {
-    if (const json::value* arguments = params.get_object().if_contains("arguments"); arguments && !arguments->is_null()) {
-      request.Arguments = *arguments;
+    if (json::value* arguments = params.get_object().if_contains("arguments"); arguments && !arguments->is_null()) {
+      request.Arguments = std::move(*arguments);
       numbersAsDoubles(*request.Arguments);
     }
   }

@@ -34,9 +34,9 @@ class ToolRegistry {
   [[nodiscard]] std::optional<std::string> listEncoded(const json::value& params) const;
 
   // Decodes a tools/call request's params, runs the named tool's handler
-  // under stop and returns its result. Exceptions from the handler propagate
-  // to the caller.
-  [[nodiscard]] Result<ToolResult, RPCError> call(std::stop_token stop, const json::value& params) const;
+  // under stop and returns its result; the arguments move on to the handler.
+  // Exceptions from the handler propagate to the caller.
+  [[nodiscard]] Result<ToolResult, RPCError> call(std::stop_token stop, json::value params) const;
 
  private:
   struct Entry {

@@ -71,7 +71,7 @@ class ScriptedHandler final : public MessageHandler {
     ++unregistered_;
   }
 
-  Result<std::optional<LinePieces>> handle(std::stop_token stop, const json::value& message) override {
+  Result<std::optional<LinePieces>> handle(std::stop_token stop, json::value message) override {
     Scripted answer = reply(stop, message);
     if (LinePieces* pieces = std::get_if<LinePieces>(&answer)) return std::optional<LinePieces>(std::move(*pieces));
     const json::value* tree = std::get_if<json::value>(&answer);
