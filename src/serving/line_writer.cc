@@ -149,8 +149,7 @@ Result<void> LineWriter::flush() {
   return writeLocked(false);
 }
 
-Result<void> LineWriter::writeLocked(bool line, std::string_view head, std::string_view text,
-                                     std::string_view tail) {
+Result<void> LineWriter::writeLocked(bool line, std::string_view head, std::string_view text, std::string_view tail) {
   static const char kNewline = '\n';
   if (broken_) {
     gathered_.clear();

@@ -261,6 +261,8 @@ json::object decorate(json::object&& result, Decoration kind, const ServerInfo& 
   return out;
 }
 
+std::string inFlightKey(const json::value& id) { return std::string(kSessionID) + ":" + printID(id); }
+
 }  // namespace
 
 // Owns one request's context while it is handled: a stop source linked to
@@ -289,15 +291,7 @@ class RequestScope {
   std::stop_callback<Stopper> link_;
 };
 
-namespace {
-
-std::string inFlightKey(const json::value& id) { return std::string(kSessionID) + ":" + printID(id); }
-
-}  // namespace
-
-
-Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool modern,
-                                                         const json::value& params) {
+Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool modern, const json::value& params) {
   if (method == "initialize") {
     if (modern) return removedMethod(method);
     return initialize(params);
@@ -370,7 +364,7 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
 }
 
 std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
-                                                   const json::value& id) {
+                                            const json::value& id) {
   bool toolsListChanged = false;
   RecordReader reader(params, "params");
   reader.nested("_meta", readObject);

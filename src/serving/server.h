@@ -17,7 +17,9 @@ class MCPServer {
   explicit MCPServer(ServerInfo info) : info_(std::move(info)) {}
 
   // Registers a tool; a second registration of a name replaces the first.
-  void addTool(ToolDefinition definition, ToolHandler handler) { tools_.add(std::move(definition), std::move(handler)); }
+  void addTool(ToolDefinition definition, ToolHandler handler) {
+    tools_.add(std::move(definition), std::move(handler));
+  }
 
   // Serves MCP on the standard streams. Success when input ends; the error
   // "context canceled" after SIGINT or SIGTERM; other errors after a failed
