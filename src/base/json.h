@@ -40,6 +40,12 @@ constexpr std::size_t kMaxJSONDepth = 10000;
 
 // Appends text as a JSON string literal, quotes included.
 void appendJSONString(std::string& out, std::string_view text);
+// Appends the escaped form of text from byte from on, without quotes, for
+// about limit bytes of text (a character is never split), and returns where
+// it stopped. Calls that carry on from there until text.size() append what
+// appendJSONString writes between its quotes, so a large text can be written
+// a piece at a time.
+std::size_t appendJSONStringPart(std::string& out, std::string_view text, std::size_t from, std::size_t limit);
 
 // The shortest text that reads back as the same double: plain decimals, or
 // exponent form (1e+21, 1e-7) at magnitudes of 1e21 and above or below 1e-6.

@@ -35,7 +35,6 @@ inline CallToolRequest callWith(std::optional<std::string_view> argumentsJSON) {
     Result<json::value> parsed = parseJSON(*argumentsJSON);
     EXPECT_TRUE(parsed) << *argumentsJSON;
     if (parsed && !parsed->is_null()) request.Arguments = *parsed;
-    request.RawArguments = std::string(*argumentsJSON);
   }
   return request;
 }
