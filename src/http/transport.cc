@@ -36,8 +36,6 @@ constexpr long long kMaxBodyReservation = 1LL << 30;
 // only as far as answers fill them.
 constexpr long kReceiveBufferBytes = 256L << 10;
 
-constexpr char kLibraryName[] = "libcurl.so.4";
-
 // Every libcurl function the transport calls. libcurl is opened at the first
 // request rather than linked: its dependency tree (TLS, LDAP, Kerberos, ...)
 // costs megabytes of resident pages and milliseconds at exec, and a session
@@ -827,13 +825,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
 
 }  // namespace
 
-Transport& transport() {
-  // Never destroyed: threads may still send while the process exits.
-  static Transport& instance = *new CurlTransport(kLibraryName);
-  return instance;
-}
-
-std::unique_ptr<Transport> newTransportForTesting(const std::string& libraryName) {
+std::unique_ptr<Transport> newCurlTransport(const std::string& libraryName) {
   return std::make_unique<CurlTransport>(libraryName);
 }
 

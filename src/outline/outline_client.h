@@ -1,6 +1,6 @@
 // The Outline API client: configuration from OUTLINE_URL and OUTLINE_API_KEY,
 // read afresh for every tool call, and the one operation post(). A client
-// lives for one tool call; only the shared transport outlives it.
+// lives for one tool call; only the transport it is given outlives it.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@ using AnswerDecoder = Result<void> (*)(const json::value& body, T& record);
 struct OutlineClient {
   std::string BaseURL;
   std::string APIKey;
-  Transport* HTTPClient = nullptr;
+  Transport* HTTPClient = nullptr;  // never null
 
   // POSTs payload as JSON to BaseURL + path with the bearer token and fills
   // result from a 2xx answer. Errors carry the user-facing texts ("error
@@ -63,7 +63,7 @@ struct OutlineClient {
 };
 
 // Reads the environment; fails with "OUTLINE_URL y OUTLINE_API_KEY deben estar
-// definidos" when either is empty.
-[[nodiscard]] Result<OutlineClient> newOutlineClient();
+// definidos" when either is empty. The client sends through http.
+[[nodiscard]] Result<OutlineClient> newOutlineClient(Transport& http);
 
 }  // namespace quillory

@@ -9,8 +9,8 @@
 
 namespace quillory {
 
-ToolResult handleGetDocument(std::stop_token stop, const CallToolRequest& request) {
-  Result<OutlineClient> client = newOutlineClient();
+ToolResult handleGetDocument(Transport& http, std::stop_token stop, const CallToolRequest& request) {
+  Result<OutlineClient> client = newOutlineClient(http);
   if (!client) return ToolResult::failure(client.error().text());
 
   std::string id = stringArgument(request, "id");
@@ -32,8 +32,8 @@ ToolResult handleGetDocument(std::stop_token stop, const CallToolRequest& reques
   return ToolResult::success(std::move(text));
 }
 
-ToolResult handleCreateDocument(std::stop_token stop, const CallToolRequest& request) {
-  Result<OutlineClient> client = newOutlineClient();
+ToolResult handleCreateDocument(Transport& http, std::stop_token stop, const CallToolRequest& request) {
+  Result<OutlineClient> client = newOutlineClient(http);
   if (!client) return ToolResult::failure(client.error().text());
 
   std::string title = stringArgument(request, "title");

@@ -69,7 +69,7 @@ class OutlineClientTest : public ::testing::Test {
   OutlineClient clientFor(const std::string& url, const std::string& key = kKey) {
     env_.set("OUTLINE_URL", url);
     env_.set("OUTLINE_API_KEY", key);
-    Result<OutlineClient> client = newOutlineClient();
+    Result<OutlineClient> client = newOutlineClient(standins::testTransport());
     EXPECT_TRUE(client) << client.error().text();
     return client ? *client : OutlineClient{};
   }
@@ -103,7 +103,7 @@ TEST_F(OutlineClientTest, ConfigurationComesFromTheEnvironment) {
     SCOPED_TRACE(c.URL.value_or("(unset)") + " / " + c.Key.value_or("(unset)"));
     env_.set("OUTLINE_URL", c.URL);
     env_.set("OUTLINE_API_KEY", c.Key);
-    Result<OutlineClient> client = newOutlineClient();
+    Result<OutlineClient> client = newOutlineClient(standins::testTransport());
     if (*c.Error != '\0') {
       EXPECT_EQ(errorText(client), c.Error);
       continue;
@@ -111,7 +111,7 @@ TEST_F(OutlineClientTest, ConfigurationComesFromTheEnvironment) {
     ASSERT_TRUE(client) << client.error().text();
     EXPECT_EQ(client->BaseURL, c.BaseURL);
     EXPECT_EQ(client->APIKey, *c.Key);
-    EXPECT_EQ(client->HTTPClient, &transport());
+    EXPECT_EQ(client->HTTPClient, &standins::testTransport());
   }
 }
 
