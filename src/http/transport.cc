@@ -15,7 +15,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/buffers.h"
 
 namespace quillory {
 
@@ -349,11 +348,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         // Only a hint: when it cannot be had, the body grows as it arrives.
         try {
           const auto length = static_cast<std::size_t>(x->ContentLength);
-          if (x->Body.empty()) {
-            x->Body = buffers::take(length);
-          } else {
-            x->Body.reserve(length);
-          }
+          x->Body.reserve(length);
         } catch (const std::exception&) {
         }
       }

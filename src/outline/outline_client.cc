@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "base/json.h"
+
 namespace quillory {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "base/json.h"
 #include "fakes/fake_server.h"
 #include "http/stand_ins.h"
 
@@ -29,8 +30,10 @@ struct CollectionNames {
   std::vector<std::string> Names;
 };
 
-Result<void> decodeCollectionNames(const json::value& body, CollectionNames& out) {
-  RecordReader reader(body, "");
+Result<void> decodeCollectionNames(std::string& body, CollectionNames& out) {
+  Result<json::value> parsed = parseJSON(body);
+  if (!parsed) return parsed.error();
+  RecordReader reader(*parsed, "");
   reader.array("data", [&](const json::value& item, std::string path) -> Result<void> {
     RecordReader r(item, std::move(path));
     std::string name;

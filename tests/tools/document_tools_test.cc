@@ -225,7 +225,8 @@ TEST(DocumentAnswer, TextOfAWrongTypeFailsAsAnyStringMemberWould) {
     ASSERT_FALSE(expected.has_value());
 
     DocumentAnswer answer;
-    Result<void> decoded = decodeDocumentAnswer(parsed, answer);
+    std::string answerBody = body;
+    Result<void> decoded = decodeDocumentAnswer(answerBody, answer);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().text(), expected.error().text());
   }
