@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -21,9 +20,6 @@ Pool& pool() {
   static Pool* const instance = new Pool;
   return *instance;
 }
-
-// A slot holds a block when it holds a buffer that take() handed out.
-bool inUse(const std::string& slot) { return slot.capacity() >= kSmallest; }
 
 // A kept buffer with room for size bytes, or else a new one, its content as
 // it was left. New ones get half as much room again: the next, slightly
@@ -84,36 +80,6 @@ std::size_t kept() {
   Pool& p = pool();
   std::lock_guard lock(p.Mutex);
   return p.Kept.size();
-}
-
-PooledResource::~PooledResource() {
-  for (std::string& block : taken_) {
-    if (inUse(block)) give(std::move(block));
-  }
-}
-
-void* PooledResource::do_allocate(std::size_t bytes, std::size_t align) {
-  // Strings come from malloc, which aligns to 16 bytes.
-  if (bytes >= kSmallest && align <= alignof(std::max_align_t)) {
-    for (std::string& slot : taken_) {
-      if (inUse(slot)) continue;
-      slot = take(bytes);
-      return slot.data();
-    }
-  }
-  return ::operator new(bytes, std::align_val_t(align));
-}
-
-void PooledResource::do_deallocate(void* p, std::size_t /*bytes*/, std::size_t align) {
-  for (std::string& slot : taken_) {
-    if (inUse(slot) && slot.data() == p) {
-      give(std::move(slot));
-      slot = std::string();
-      return;
-    }
-  }
-  // Unsized: an upstream may give back a block under another size than it asked for.
-  ::operator delete(p, std::align_val_t(align));
 }
 
 }  // namespace quillory::buffers

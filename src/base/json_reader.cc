@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "base/buffers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -406,11 +406,10 @@ class Reader {
         end_(text.data() + text.size()),
         values_(json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {}
 
-  ~Reader() { buffers::give(std::move(buffer_)); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  Result<json::value> read(TrailingText trailing, json::storage_ptr storage);
+  Result<json::value> read(TrailingText trailing);
 
  private:
   struct Level {
@@ -459,12 +458,15 @@ class Reader {
   unsigned char stackBuffer_[4096];
   json::value_stack values_;
   std::vector<Level> levels_;
-  std::string buffer_;  // decoded escaped strings; a kept buffer when large
+  // Decoded escaped strings; left uninitialised, since every byte read from
+  // it was written first.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t bufferSize_ = 0;
   json::error error_ = json::error::syntax;
 };
 
-Result<json::value> Reader::read(TrailingText trailing, json::storage_ptr storage) {
-  values_.reset(std::move(storage));
+Result<json::value> Reader::read(TrailingText trailing) {
+  values_.reset();
   for (;;) {
     bool opened = false;
     if (!readValueStart(opened)) return Error(json::make_error_code(error_).message());
@@ -608,11 +610,11 @@ bool Reader::readEscapes(const char* start, const char* stop, bool key) {
   const char* close = findClosingQuote(start, stop, end_);
   if (close == end_) return fail(json::error::incomplete);
   const auto raw = static_cast<std::size_t>(close - start);
-  if (buffer_.size() < raw + kBlockSlack) {
-    buffers::give(std::move(buffer_));
-    buffer_ = buffers::takeFilled(raw + kBlockSlack);
+  if (bufferSize_ < raw + kBlockSlack) {
+    buffer_.reset(new char[raw + kBlockSlack]);
+    bufferSize_ = raw + kBlockSlack;
   }
-  char* out = buffer_.data();
+  char* out = buffer_.get();
   std::memcpy(out, start, static_cast<std::size_t>(stop - start));
   char* w = out + (stop - start);
   p_ = stop;
@@ -656,9 +658,9 @@ char* Reader::copyPlain(char* w, const char* close) {
 
 }  // namespace
 
-Result<json::value> readJSON(std::string_view text, TrailingText trailing, json::storage_ptr storage) {
+Result<json::value> readJSON(std::string_view text, TrailingText trailing) {
   Reader reader(text);
-  return reader.read(trailing, std::move(storage));
+  return reader.read(trailing);
 }
 
 

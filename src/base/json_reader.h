@@ -20,9 +20,7 @@ enum class TrailingText { Rejected, Ignored };
 
 // Reads one JSON value from text. With TrailingText::Rejected only white space
 // may follow it; with TrailingText::Ignored whatever follows is left unread.
-// The value's memory comes from storage (the default heap when empty).
-[[nodiscard]] Result<json::value> readJSON(std::string_view text, TrailingText trailing,
-                                           json::storage_ptr storage = {});
+[[nodiscard]] Result<json::value> readJSON(std::string_view text, TrailingText trailing);
 
 // A number as readJSON reads it: int64 when it is a whole number that fits,
 // else uint64, else the nearest double.

@@ -78,21 +78,6 @@ TEST(Buffers, KeepsOnlyBuffersWorthKeepingAndTheLargestOnes) {
   EXPECT_EQ(left, larger);
 }
 
-TEST(Buffers, ATreeInAPooledArenaGivesItsLargeBlocksBack) {
-  drain();
-  const std::string text(3 << 20, 'a');
-  const std::string body = R"({"data":{"text":")" + text + R"(\n"}})";
-  {
-    PooledResource blocks;
-    json::monotonic_resource arena(1024, &blocks);
-    Result<json::value> parsed = parseJSON(body, &arena);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->at("data").at("text").get_string(), text + "\n");
-    EXPECT_EQ(kept(), 1u);  // the reader's scratch for the escaped string
-  }
-  EXPECT_EQ(kept(), 2u);  // and the arena's block
-}
-
 TEST(Buffers, ThreadsTakeAndGiveAtOnce) {
   drain();
   std::vector<std::thread> threads;
