@@ -105,7 +105,8 @@ void checkPull(std::string_view input) {
   std::string text(input);
   PullReader pull(text.data(), text.size());
   const bool read = pull.skip() && pull.finish();
-  if (read != static_cast<bool>(tree)) differ("PullReader", read ? "accepts what parseJSON refuses" : "refuses what parseJSON accepts");
+  if (read != static_cast<bool>(tree))
+    differ("PullReader", read ? "accepts what parseJSON refuses" : "refuses what parseJSON accepts");
   if (!read && pull.error().text() != tree.error().text()) {
     differ("PullReader", "says " + pull.error().text() + " where parseJSON says " + tree.error().text());
   }

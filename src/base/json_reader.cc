@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -310,7 +309,6 @@ exponentSign:
   return finishDouble();
 }
 
-
 // The quote that ends the string whose first backslash is at stop: the first
 // quote after it not escaped by an odd run of backslashes, or end.
 const char* findClosingQuote(const char* start, const char* stop, const char* end) {
@@ -394,7 +392,6 @@ bool decodeEscape(const char*& p, char*& w, const char* close, json::error& erro
   p += 2;
   return true;
 }
-
 
 // Room past the decoded bytes for a whole sixteen-byte store.
 constexpr std::size_t kBlockSlack = 16;
@@ -662,7 +659,6 @@ Result<json::value> readJSON(std::string_view text, TrailingText trailing) {
   Reader reader(text);
   return reader.read(trailing);
 }
-
 
 bool PullReader::fail(json::error error) {
   if (!failed_) {

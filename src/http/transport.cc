@@ -15,7 +15,6 @@
 #include <type_traits>
 #include <vector>
 
-
 namespace quillory {
 
 namespace {
@@ -487,7 +486,7 @@ CURLcode Channel::prepare(const Hop& hop, const std::string& body) {
   // An empty proxy turns off libcurl's own reading of the environment, so
   // only the variables chosen here count.
   set(CURLOPT_PROXY, schemeOf(hop.URL).Name == "https" ? firstEnv("HTTPS_PROXY", "https_proxy")
-                                                        : firstEnv("HTTP_PROXY", "http_proxy"));
+                                                       : firstEnv("HTTP_PROXY", "http_proxy"));
   set(CURLOPT_NOPROXY, firstEnv("NO_PROXY", "no_proxy"));
   if (rc == CURLE_OK) rc = setHeaders(*hop.Sent);
   set(CURLOPT_URL, hop.URL.c_str());

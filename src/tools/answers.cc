@@ -95,15 +95,21 @@ Mismatch readNumber(PullReader& in, const std::string& path, double& out) {
   return {};
 }
 
-// Reads an object (a null reads as an empty one) member by member. The
-// record's fields are named in order in names; the value of each member
-// goes to readField(index, path), which reads it and returns its mismatch,
-// index -1 for a member the record does not name (path empty). A repeated
-// member's last value counts, and of the fields in mismatch the one named
-// first decides, as it would for a record read field by field from a tree.
-template <std::size_t N, class ReadField>
-Mismatch readRecord(PullReader& in, const std::string& path, const std::array<std::string_view, N>& names,
-                    ReadField readField) {
+// How one field of a record R is read: its key, and a reader that reads the
+// member's value whole (whatever it is) into the record and returns its
+// mismatch.
+template <class R>
+struct Field {
+  std::string_view Key;
+  Mismatch (*Read)(PullReader& in, const std::string& path, R& record);
+};
+
+// Reads an object (a null reads as an empty one) into record, member by
+// member; members the record does not name are skipped. A repeated member's
+// last value counts, and of the fields in mismatch the one named first in
+// fields decides, as it does for a record read field by field from a tree.
+template <class R, std::size_t N>
+Mismatch readRecord(PullReader& in, const std::string& path, R& record, const Field<R> (&fields)[N]) {
   Kind kind;
   if (!in.peek(kind)) return {};
   if (kind == Kind::Null) {
@@ -115,14 +121,12 @@ Mismatch readRecord(PullReader& in, const std::string& path, const std::array<st
   std::array<Mismatch, N> mismatches;
   std::string_view key;
   while (in.nextMember(key)) {
-    int index = -1;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (names[i] == key) index = static_cast<int>(i);
-    }
-    if (index < 0) {
-      readField(-1, key, std::string());
+    std::size_t i = 0;
+    while (i < N && fields[i].Key != key) ++i;
+    if (i == N) {
+      std::ignore = in.skip();
     } else {
-      mismatches[static_cast<std::size_t>(index)] = readField(index, key, childPath(path, key));
+      mismatches[i] = fields[i].Read(in, childPath(path, key), record);
     }
   }
   for (Mismatch& m : mismatches) {
@@ -131,11 +135,11 @@ Mismatch readRecord(PullReader& in, const std::string& path, const std::array<st
   return {};
 }
 
-// Reads an array (a null leaves it empty): each element goes to
-// readElement(path), which reads it and returns its mismatch. The elements
+// Reads an array (a null leaves it empty) of records into out. The elements
 // after the first in mismatch are only skipped.
-template <class ReadElement>
-Mismatch readArray(PullReader& in, const std::string& path, ReadElement readElement) {
+template <class R, std::size_t N>
+Mismatch readRecords(PullReader& in, const std::string& path, std::vector<R>& out, const Field<R> (&fields)[N]) {
+  out.clear();
   Kind kind;
   if (!in.peek(kind)) return {};
   if (kind == Kind::Null) {
@@ -146,21 +150,23 @@ Mismatch readArray(PullReader& in, const std::string& path, ReadElement readElem
   std::ignore = in.beginArray();
   Mismatch first;
   while (in.nextElement()) {
-    if (first.empty()) {
-      first = readElement(path);
-    } else {
+    if (!first.empty()) {
       std::ignore = in.skip();
+      continue;
     }
+    R element;
+    first = readRecord(in, path, element, fields);
+    if (first.empty()) out.push_back(std::move(element));
   }
   return first;
 }
 
-// Reads the body with decode(in), which reads its one value whole and
-// returns its mismatch; a malformed body is the reader's fault instead.
-template <class Decode>
-Result<void> decodeBody(std::string& body, Decode decode) {
+// Reads the whole body into record; a malformed body is the reader's fault,
+// which counts before any mismatch.
+template <class R, std::size_t N>
+Result<void> decodeBody(std::string& body, R& record, const Field<R> (&fields)[N]) {
   PullReader in(body.data(), body.size());
-  Mismatch m = decode(in);
+  Mismatch m = readRecord(in, "", record, fields);
   if (!in.failed()) std::ignore = in.finish();
   if (in.failed()) return in.error();
   if (!m.empty()) return Error(std::move(m));
@@ -169,13 +175,14 @@ Result<void> decodeBody(std::string& body, Decode decode) {
 
 // Leniently, as Pagination says: whatever is not of the expected kind is
 // skipped and leaves the field empty.
-void readPagination(PullReader& in, Pagination& paging) {
+Mismatch readPagination(PullReader& in, const std::string&, CollectionsAnswer& answer) {
+  Pagination& paging = answer.Paging;
   paging = Pagination{};
   Kind kind;
-  if (!in.peek(kind)) return;
+  if (!in.peek(kind)) return {};
   if (kind != Kind::Object) {
     std::ignore = in.skip();
-    return;
+    return {};
   }
   std::ignore = in.beginObject();
   std::string_view key;
@@ -197,154 +204,99 @@ void readPagination(PullReader& in, Pagination& paging) {
     }
     std::ignore = in.skip();
   }
+  return {};
 }
 
-constexpr std::array<std::string_view, 3> kCollectionFields = {"id", "name", "description"};
-constexpr std::array<std::string_view, 4> kSearchFields = {"id", "ranking", "context", "document"};
-constexpr std::array<std::string_view, 3> kSearchDocumentFields = {"id", "title", "url"};
-constexpr std::array<std::string_view, 3> kDocumentFields = {"id", "title", "text"};
-constexpr std::array<std::string_view, 2> kCreatedFields = {"id", "title"};
-constexpr std::array<std::string_view, 1> kDataField = {"data"};
+// A document as read: its text stays in the answer until the decode is over.
+struct DocumentInAnswer {
+  Document Data;
+  std::string_view Text;
+};
+
+using In = PullReader;
+using Path = const std::string&;
+
+constexpr Field<Collection> kCollection[] = {
+    {"id", [](In& in, Path p, Collection& r) { return readString(in, p, r.ID); }},
+    {"name", [](In& in, Path p, Collection& r) { return readString(in, p, r.Name); }},
+    {"description", [](In& in, Path p, Collection& r) { return readString(in, p, r.Description); }},
+};
+constexpr Field<CollectionsAnswer> kCollectionsAnswer[] = {
+    {"data", [](In& in, Path p, CollectionsAnswer& r) { return readRecords(in, p, r.Data, kCollection); }},
+    {"pagination", readPagination},
+};
+
+constexpr Field<SearchDocument> kSearchDocument[] = {
+    {"id", [](In& in, Path p, SearchDocument& r) { return readString(in, p, r.ID); }},
+    {"title", [](In& in, Path p, SearchDocument& r) { return readString(in, p, r.Title); }},
+    {"url", [](In& in, Path p, SearchDocument& r) { return readString(in, p, r.URL); }},
+};
+constexpr Field<SearchResult> kSearchResult[] = {
+    {"id", [](In& in, Path p, SearchResult& r) { return readString(in, p, r.ID); }},
+    {"ranking", [](In& in, Path p, SearchResult& r) { return readNumber(in, p, r.Ranking); }},
+    {"context", [](In& in, Path p, SearchResult& r) { return readString(in, p, r.Context); }},
+    {"document",
+     [](In& in, Path p, SearchResult& r) {
+       r.Document = SearchDocument{};
+       return readRecord(in, p, r.Document, kSearchDocument);
+     }},
+};
+constexpr Field<SearchAnswer> kSearchAnswer[] = {
+    {"data", [](In& in, Path p, SearchAnswer& r) { return readRecords(in, p, r.Data, kSearchResult); }},
+};
+
+constexpr Field<DocumentInAnswer> kDocument[] = {
+    {"id", [](In& in, Path p, DocumentInAnswer& r) { return readString(in, p, r.Data.ID); }},
+    {"title", [](In& in, Path p, DocumentInAnswer& r) { return readString(in, p, r.Data.Title); }},
+    {"text", [](In& in, Path p, DocumentInAnswer& r) { return readString(in, p, r.Text); }},
+};
+constexpr Field<DocumentInAnswer> kDocumentAnswer[] = {
+    {"data",
+     [](In& in, Path p, DocumentInAnswer& r) {
+       r = DocumentInAnswer{};
+       return readRecord(in, p, r, kDocument);
+     }},
+};
+
+constexpr Field<CreatedDocument> kCreated[] = {
+    {"id", [](In& in, Path p, CreatedDocument& r) { return readString(in, p, r.ID); }},
+    {"title", [](In& in, Path p, CreatedDocument& r) { return readString(in, p, r.Title); }},
+};
+constexpr Field<CreateAnswer> kCreateAnswer[] = {
+    {"data",
+     [](In& in, Path p, CreateAnswer& r) {
+       r.Data = CreatedDocument{};
+       return readRecord(in, p, r.Data, kCreated);
+     }},
+};
 
 }  // namespace
 
 Result<void> decodeCollectionsAnswer(std::string& body, CollectionsAnswer& answer) {
-  return decodeBody(body, [&](PullReader& in) {
-    return readRecord(in, "", kDataField, [&](int index, std::string_view key, const std::string& path) -> Mismatch {
-      if (index < 0) {
-        if (key == "pagination") {
-          readPagination(in, answer.Paging);
-        } else {
-          std::ignore = in.skip();
-        }
-        return {};
-      }
-      answer.Data.clear();
-      return readArray(in, path, [&](const std::string& elementPath) {
-        Collection collection;
-        Mismatch m = readRecord(in, elementPath, kCollectionFields,
-                                [&](int field, std::string_view, const std::string& fieldPath) -> Mismatch {
-                                  switch (field) {
-                                    case 0:
-                                      return readString(in, fieldPath, collection.ID);
-                                    case 1:
-                                      return readString(in, fieldPath, collection.Name);
-                                    case 2:
-                                      return readString(in, fieldPath, collection.Description);
-                                  }
-                                  std::ignore = in.skip();
-                                  return {};
-                                });
-        if (m.empty()) answer.Data.push_back(std::move(collection));
-        return m;
-      });
-    });
-  });
+  return decodeBody(body, answer, kCollectionsAnswer);
 }
 
 Result<void> decodeSearchAnswer(std::string& body, SearchAnswer& answer) {
-  return decodeBody(body, [&](PullReader& in) {
-    return readRecord(in, "", kDataField, [&](int index, std::string_view, const std::string& path) -> Mismatch {
-      if (index < 0) {
-        std::ignore = in.skip();
-        return {};
-      }
-      answer.Data.clear();
-      return readArray(in, path, [&](const std::string& elementPath) {
-        SearchResult hit;
-        Mismatch m = readRecord(
-            in, elementPath, kSearchFields, [&](int field, std::string_view, const std::string& fieldPath) -> Mismatch {
-              switch (field) {
-                case 0:
-                  return readString(in, fieldPath, hit.ID);
-                case 1:
-                  return readNumber(in, fieldPath, hit.Ranking);
-                case 2:
-                  return readString(in, fieldPath, hit.Context);
-                case 3:
-                  hit.Document = SearchDocument{};
-                  return readRecord(in, fieldPath, kSearchDocumentFields,
-                                    [&](int documentField, std::string_view, const std::string& p) -> Mismatch {
-                                      switch (documentField) {
-                                        case 0:
-                                          return readString(in, p, hit.Document.ID);
-                                        case 1:
-                                          return readString(in, p, hit.Document.Title);
-                                        case 2:
-                                          return readString(in, p, hit.Document.URL);
-                                      }
-                                      std::ignore = in.skip();
-                                      return {};
-                                    });
-              }
-              std::ignore = in.skip();
-              return {};
-            });
-        if (m.empty()) answer.Data.push_back(std::move(hit));
-        return m;
-      });
-    });
-  });
+  return decodeBody(body, answer, kSearchAnswer);
 }
 
 Result<void> decodeDocumentAnswer(std::string& body, DocumentAnswer& answer) {
-  std::string_view text;  // in body, unescaped
-  Result<void> decoded = decodeBody(body, [&](PullReader& in) {
-    return readRecord(in, "", kDataField, [&](int index, std::string_view, const std::string& path) -> Mismatch {
-      if (index < 0) {
-        std::ignore = in.skip();
-        return {};
-      }
-      answer.Data = Document{};
-      text = {};
-      return readRecord(in, path, kDocumentFields,
-                        [&](int field, std::string_view, const std::string& fieldPath) -> Mismatch {
-                          switch (field) {
-                            case 0:
-                              return readString(in, fieldPath, answer.Data.ID);
-                            case 1:
-                              return readString(in, fieldPath, answer.Data.Title);
-                            case 2:
-                              return readString(in, fieldPath, text);
-                          }
-                          std::ignore = in.skip();
-                          return {};
-                        });
-    });
-  });
-  if (!decoded) return decoded;
-  if (text.size() < body.size() / 2) {
-    answer.Data.Text.assign(text.data(), text.size());
+  DocumentInAnswer read;
+  if (Result<void> r = decodeBody(body, read, kDocumentAnswer); !r) return r;
+  answer.Data = std::move(read.Data);
+  if (read.Text.size() < body.size() / 2) {
+    answer.Data.Text.assign(read.Text.data(), read.Text.size());
     return ok();
   }
   // The text is most of the answer: the answer's memory becomes the text's.
-  std::memmove(body.data(), text.data(), text.size());
-  body.resize(text.size());
+  std::memmove(body.data(), read.Text.data(), read.Text.size());
+  body.resize(read.Text.size());
   answer.Data.Text = std::move(body);
   return ok();
 }
 
 Result<void> decodeCreateAnswer(std::string& body, CreateAnswer& answer) {
-  return decodeBody(body, [&](PullReader& in) {
-    return readRecord(in, "", kDataField, [&](int index, std::string_view, const std::string& path) -> Mismatch {
-      if (index < 0) {
-        std::ignore = in.skip();
-        return {};
-      }
-      answer.Data = CreatedDocument{};
-      return readRecord(in, path, kCreatedFields,
-                        [&](int field, std::string_view, const std::string& fieldPath) -> Mismatch {
-                          switch (field) {
-                            case 0:
-                              return readString(in, fieldPath, answer.Data.ID);
-                            case 1:
-                              return readString(in, fieldPath, answer.Data.Title);
-                          }
-                          std::ignore = in.skip();
-                          return {};
-                        });
-    });
-  });
+  return decodeBody(body, answer, kCreateAnswer);
 }
 
 }  // namespace quillory

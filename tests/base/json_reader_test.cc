@@ -1,6 +1,8 @@
 // The reader against Boost.JSON's own parser: for every input both accept or
 // both refuse, and what they accept is the same value in every detail, with
 // doubles correctly rounded (see json_reference.h).
+#include "base/json_reader.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_reader.h"
 #include "base/json_reference.h"
 
 namespace quillory {

@@ -287,8 +287,8 @@ TEST_F(TransportTest, StopWhileAwaitingTheAnswerEndsTheSend) {
   auto gate = std::make_shared<Gate>();
   fake.answer("POST", "/slow", FakeAnswer{200, "{}", "application/json", {}, gate});
   std::stop_source stop;
-  auto pending =
-      std::async(std::launch::async, [&] { return testTransport().send(stop.get_token(), post(fake.url() + "/slow")); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return testTransport().send(stop.get_token(), post(fake.url() + "/slow")); });
   GateOpener opener{gate};
   ASSERT_TRUE(fake.waitForRequests(1));
   stop.request_stop();

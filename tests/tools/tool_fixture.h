@@ -106,8 +106,8 @@ class ToolTest : public ::testing::Test {
 
   // Each body, answered with 200, fails the decode: an error result with the
   // reader's description after "error parseando respuesta: ".
-  void expectDecodeFailures(const std::string& path, Handler handler,
-                            std::optional<std::string_view> arguments, const std::vector<std::string>& bodies) {
+  void expectDecodeFailures(const std::string& path, Handler handler, std::optional<std::string_view> arguments,
+                            const std::vector<std::string>& bodies) {
     constexpr std::string_view kPrefix = "error parseando respuesta: ";
     for (const std::string& body : bodies) {
       SCOPED_TRACE(body);
