@@ -28,7 +28,7 @@ using AnswerDecoder = Result<void> (*)(std::string& body, T& record);
 struct OutlineClient {
   std::string BaseURL;
   std::string APIKey;
-  Transport* HTTPClient = nullptr;  // never null
+  Transport* HTTPClient = nullptr;  // the one newOutlineClient was given
 
   // POSTs payload as JSON to BaseURL + path with the bearer token and fills
   // result from a 2xx answer. Errors carry the user-facing texts ("error
