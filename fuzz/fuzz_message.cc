@@ -103,6 +103,7 @@ int statusOf(const std::string& file) {
 // and a crash replays from its input alone.
 struct World {
   fakes::FakeServer Outline;
+  std::unique_ptr<Transport> HTTP = newCurlTransport();
   ToolRegistry Tools;
 
   World() {
@@ -118,7 +119,7 @@ struct World {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       unsetenv(name);
     }
-    for (ToolEntry& entry : catalogue()) Tools.add(std::move(entry.Definition), std::move(entry.Handler));
+    for (ToolEntry& entry : catalogue(*HTTP)) Tools.add(std::move(entry.Definition), std::move(entry.Handler));
   }
 };
 

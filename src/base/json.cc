@@ -81,10 +81,6 @@ Result<void> appendValue(std::string& out, const json::value& v) {
 
 Result<json::value> parseJSON(std::string_view text) { return readJSON(text, TrailingText::Rejected); }
 
-Result<json::value> parseJSON(std::string_view text, json::storage_ptr storage) {
-  return readJSON(text, TrailingText::Rejected, std::move(storage));
-}
-
 Result<json::value> parseFirstJSON(std::string_view text) { return readJSON(text, TrailingText::Ignored); }
 
 Result<std::string> encodeJSON(const json::value& value) {

@@ -26,9 +26,6 @@ constexpr std::size_t kMaxJSONDepth = 10000;
 // to them (1e400 is infinity); a repeated key keeps its first place and its
 // last value.
 [[nodiscard]] Result<json::value> parseJSON(std::string_view text);
-// The same, with the value's memory taken from storage (for a value that is
-// read once and dropped, an arena saves an allocation per member).
-[[nodiscard]] Result<json::value> parseJSON(std::string_view text, json::storage_ptr storage);
 
 // Parses the first JSON value of text and ignores whatever follows it.
 [[nodiscard]] Result<json::value> parseFirstJSON(std::string_view text);

@@ -144,19 +144,6 @@ TEST(RecordReader, IgnoresUnknownLeavesNullEmptyAndFailsOnWrongType) {
 namespace quillory {
 namespace {
 
-TEST(ParseJSON, IntoAnArenaGivesTheSameValue) {
-  const std::string text = R"({"data":[{"id":"a","ranking":0.06,"context":"x\ny <b>z</b>","n":[1,-2,3.5e300]}],"ok":true})";
-  unsigned char start[256];
-  json::monotonic_resource arena(start, sizeof start);
-  Result<json::value> inArena = parseJSON(text, &arena);
-  Result<json::value> onHeap = parseJSON(text);
-  ASSERT_TRUE(inArena);
-  ASSERT_TRUE(onHeap);
-  EXPECT_EQ(*inArena, *onHeap);
-  EXPECT_EQ(*encodeJSON(*inArena), *encodeJSON(*onHeap));
-  EXPECT_FALSE(parseJSON("{\"a\":", &arena));
-}
-
 TEST(AppendJSONStringPart, PiecesOfAnyLengthMakeTheWholeEscapedText) {
   // Every kind of byte the encoder treats apart, at every offset of a block.
   std::string text;
