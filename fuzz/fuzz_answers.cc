@@ -1,40 +1,38 @@
 // The decoding of Outline's answers: the first byte picks the record, the
-// rest is parsed as an answer body and decoded into it. A decode either fails
-// with a text or fills the record; it never crashes, whatever the shape.
+// rest is an answer body decoded into it. Whatever the shape, the decode
+// agrees with the plain reading of a parsed tree (tests/tools/
+// answers_reference.h): the same success, record and error text.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
-#include <tuple>
 
-#include "base/json.h"
 #include "tools/answers.h"
+#include "tools/answers_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillory;
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  Result<json::value> parsed = parseJSON(body);
-  if (!parsed) return 0;
+  std::string difference;
   switch (data[0] % 4) {
-    case 0: {
-      CollectionsAnswer answer;
-      std::ignore = decodeCollectionsAnswer(*parsed, answer);
+    case 0:
+      difference = reference::difference(body, &decodeCollectionsAnswer);
       break;
-    }
-    case 1: {
-      SearchAnswer answer;
-      std::ignore = decodeSearchAnswer(*parsed, answer);
+    case 1:
+      difference = reference::difference(body, &decodeSearchAnswer);
       break;
-    }
-    case 2: {
-      DocumentAnswer answer;
-      std::ignore = decodeDocumentAnswer(*parsed, answer);
+    case 2:
+      difference = reference::difference(body, &decodeDocumentAnswer);
       break;
-    }
-    default: {
-      CreateAnswer answer;
-      std::ignore = decodeCreateAnswer(*parsed, answer);
+    default:
+      difference = reference::difference(body, &decodeCreateAnswer);
       break;
-    }
+  }
+  if (!difference.empty()) {
+    std::fprintf(stderr, "answers fuzz: %s\n", difference.c_str());
+    std::abort();
   }
   return 0;
 }

@@ -3,7 +3,8 @@
 // accept is the same value in every detail, except that doubles are compared
 // with the correctly rounded reading of their text (Boost.JSON 1.81's own
 // rounding is a bit off for some). Whatever is read encodes to text that
-// reads back to the same value.
+// reads back to the same value. The pull reader accepts and refuses the
+// whole text as parseJSON does, with the same message.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/json_reference.h"
 
 namespace {
@@ -98,11 +100,24 @@ void check(std::string_view input, ReferenceMode mode) {
   if (!readsBackAs(*mine, *back)) differ("encodeJSON", "does not read back to the same value");
 }
 
+void checkPull(std::string_view input) {
+  Result<json::value> tree = parseJSON(input);
+  std::string text(input);
+  PullReader pull(text.data(), text.size());
+  const bool read = pull.skip() && pull.finish();
+  if (read != static_cast<bool>(tree))
+    differ("PullReader", read ? "accepts what parseJSON refuses" : "refuses what parseJSON accepts");
+  if (!read && pull.error().text() != tree.error().text()) {
+    differ("PullReader", "says " + pull.error().text() + " where parseJSON says " + tree.error().text());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   check(input, ReferenceMode::Whole);
   check(input, ReferenceMode::FirstValue);
+  checkPull(input);
   return 0;
 }

@@ -30,9 +30,23 @@ namespace {
 }
 
 // Encodes message and parses the bytes back, as the output line would be read.
+void checkLine(const std::string* line);
+
 void checkEncodes(const json::value& message) {
   Result<std::string> line = encodeJSON(message);
   if (!line) fail("reply does not encode", line.error().text());
+  checkLine(&*line);
+}
+
+// A reply in pieces, as the line writer puts them together.
+void checkPieces(const LinePieces& pieces) {
+  std::string line = pieces.Head;
+  for (std::size_t at = 0; at < pieces.Text.size();) at = appendJSONStringPart(line, pieces.Text, at, 4096);
+  line += pieces.Tail;
+  checkLine(&line);
+}
+
+void checkLine(const std::string* line) {
   if (line->find('\n') != std::string::npos) fail("encoded reply holds a newline", *line);
   Result<json::value> back = parseJSON(*line);
   if (!back) fail("encoded reply does not parse", *line);
@@ -89,6 +103,7 @@ int statusOf(const std::string& file) {
 // and a crash replays from its input alone.
 struct World {
   fakes::FakeServer Outline;
+  std::unique_ptr<Transport> HTTP = newCurlTransport();
   ToolRegistry Tools;
 
   World() {
@@ -104,7 +119,7 @@ struct World {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       unsetenv(name);
     }
-    for (ToolEntry& entry : catalogue()) Tools.add(std::move(entry.Definition), std::move(entry.Handler));
+    for (ToolEntry& entry : catalogue(*HTTP)) Tools.add(std::move(entry.Definition), std::move(entry.Handler));
   }
 };
 
@@ -131,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   std::stop_source context;
   try {
-    std::optional<json::value> reply = protocol.handle(context.get_token(), *message);
-    if (reply) checkEncodes(*reply);
+    Result<std::optional<LinePieces>> reply = protocol.handle(context.get_token(), std::move(*message));
+    if (!reply) fail("reply does not encode", reply.error().text());
+    if (*reply) checkPieces(**reply);
   } catch (const std::exception& e) {
     fail("exception escaped message handling", e.what());
   }

@@ -9,6 +9,7 @@
 
 #include "base/build_settings.h"
 #include "base/log.h"
+#include "http/transport.h"
 #include "serving/server.h"
 #include "tools/catalogue.h"
 #include "update/self_update.h"
@@ -21,9 +22,19 @@ int fail(const quillory::Error& error) {
   return 1;
 }
 
-int serve() {
+quillory::UpdateSettings buildUpdateSettings() {
+  quillory::UpdateSettings settings;
+  settings.GiteaURL = quillory::settings::GiteaURL;
+  settings.RepoOwner = quillory::settings::RepoOwner;
+  settings.RepoName = quillory::settings::RepoName;
+  settings.ReleasePublicKey = quillory::settings::ReleasePublicKey;
+  settings.Version = quillory::settings::Version;
+  return settings;
+}
+
+int serve(quillory::Transport& http) {
   quillory::MCPServer server({"quillory", std::string(quillory::settings::Version)});
-  for (quillory::ToolEntry& entry : quillory::catalogue()) {
+  for (quillory::ToolEntry& entry : quillory::catalogue(http)) {
     server.addTool(std::move(entry.Definition), std::move(entry.Handler));
   }
   // Someone who starts it by hand would otherwise see a program that seems
@@ -39,8 +50,13 @@ int serve() {
 
 int run(int argc, char** argv) {
   const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  // The one transport of the process; libcurl is only loaded at its first
+  // request. Never destroyed: a call that serving stopped waiting for may
+  // still be inside a request while the process exits.
+  static quillory::Transport* const transport = quillory::newCurlTransport().release();
+  quillory::Transport& http = *transport;
   if (argc > 1 && command == "update") {
-    quillory::Result<void> updated = quillory::doUpdate();
+    quillory::Result<void> updated = quillory::doUpdate(buildUpdateSettings(), http);
     if (!updated) return fail(updated.error());
     return 0;
   }
@@ -50,7 +66,7 @@ int run(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
-  return serve();
+  return serve(http);
 }
 
 // A fault nothing else caught: logged, then the usual last line, status 1.

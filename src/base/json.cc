@@ -81,10 +81,6 @@ Result<void> appendValue(std::string& out, const json::value& v) {
 
 Result<json::value> parseJSON(std::string_view text) { return readJSON(text, TrailingText::Rejected); }
 
-Result<json::value> parseJSON(std::string_view text, json::storage_ptr storage) {
-  return readJSON(text, TrailingText::Rejected, std::move(storage));
-}
-
 Result<json::value> parseFirstJSON(std::string_view text) { return readJSON(text, TrailingText::Ignored); }
 
 Result<std::string> encodeJSON(const json::value& value) {
@@ -324,21 +320,26 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view text) {
-  std::size_t size = out.size();
   // Room for the usual case, where only a few bytes in a hundred grow.
-  out.reserve(size + text.size() + text.size() / 8 + kSlack);
-  out.resize(size + 1);
-  out[size++] = '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t stop = std::min(text.size(), i + kPiece);
+  out.reserve(out.size() + text.size() + text.size() / 8 + kSlack);
+  out.push_back('"');
+  appendJSONStringPart(out, text, 0, text.size());
+  out.push_back('"');
+}
+
+std::size_t appendJSONStringPart(std::string& out, std::string_view text, std::size_t from, std::size_t limit) {
+  std::size_t size = out.size();
+  const std::size_t end = from + std::min(limit, text.size() - std::min(from, text.size()));
+  std::size_t i = from;
+  while (i < end) {
+    const std::size_t stop = std::min(end, i + kPiece);
     out.resize(size + (stop - i + kSlack) * kMaxGrowth + kSlack);
     char* begin = out.data();
     char* w = encodePiece(text, i, stop, begin + size);
     size = static_cast<std::size_t>(w - begin);
   }
-  out.resize(size + 1);
-  out[size] = '"';
+  out.resize(size);
+  return i;
 }
 
 std::string formatJSONNumber(double number) {

@@ -26,9 +26,6 @@ constexpr std::size_t kMaxJSONDepth = 10000;
 // to them (1e400 is infinity); a repeated key keeps its first place and its
 // last value.
 [[nodiscard]] Result<json::value> parseJSON(std::string_view text);
-// The same, with the value's memory taken from storage (for a value that is
-// read once and dropped, an arena saves an allocation per member).
-[[nodiscard]] Result<json::value> parseJSON(std::string_view text, json::storage_ptr storage);
 
 // Parses the first JSON value of text and ignores whatever follows it.
 [[nodiscard]] Result<json::value> parseFirstJSON(std::string_view text);
@@ -40,6 +37,12 @@ constexpr std::size_t kMaxJSONDepth = 10000;
 
 // Appends text as a JSON string literal, quotes included.
 void appendJSONString(std::string& out, std::string_view text);
+// Appends the escaped form of text from byte from on, without quotes, for
+// about limit bytes of text (a character is never split), and returns where
+// it stopped. Calls that carry on from there until text.size() append what
+// appendJSONString writes between its quotes, so a large text can be written
+// a piece at a time.
+std::size_t appendJSONStringPart(std::string& out, std::string_view text, std::size_t from, std::size_t limit);
 
 // The shortest text that reads back as the same double: plain decimals, or
 // exponent form (1e+21, 1e-7) at magnitudes of 1e21 and above or below 1e-6.

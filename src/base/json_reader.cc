@@ -5,9 +5,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
-
-#include "base/buffers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -111,6 +110,289 @@ char* writeUTF8(char* w, std::uint32_t cp) {
   return w;
 }
 
+// Numbers are accepted and refused as Boost.JSON 1.81 does, step for step
+// (the quick path for numbers with at least 33 bytes after the sign included),
+// and the same overflow rules pick int64, uint64 or double. A double is the
+// one nearest to the number's text, read by std::from_chars: Boost.JSON's own
+// rounding (one multiplication by a power of ten) is off in the last bit for
+// about one decimal in six, and an id sent twice in lines of other lengths
+// could then be read as two different numbers.
+bool scanNumber(const char*& p, const char* end, JSONNumber& out, json::error& error) {
+  const auto fail = [&error](json::error e) {
+    error = e;
+    return false;
+  };
+  const char* const start = p;
+  const bool negative = *p == '-';
+  const char* q = p + (negative ? 1 : 0);
+  std::uint64_t mantissa = 0;
+  std::int64_t bias = 0;
+  std::int64_t exponent = 0;
+  bool negativeExponent = false;
+
+  const auto finishInteger = [&] {
+    if (negative) {
+      out = {JSONNumber::Int64, static_cast<std::int64_t>(~mantissa + 1)};
+    } else if (mantissa <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = {JSONNumber::Int64, static_cast<std::int64_t>(mantissa)};
+    } else {
+      out = {JSONNumber::UInt64, 0, mantissa};
+    }
+    p = q;
+    return true;
+  };
+  const auto finishDouble = [&] {
+    double value = 0;
+    const auto [last, ec] = std::from_chars(start, q, value);
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond the range of doubles: infinity or zero, as Boost.JSON reads
+      // it. The mantissa holds at most 20 digits and is not zero (a zero
+      // is always in range), so the sign of the decimal exponent decides.
+      const std::int64_t decimalExponent = bias + (negativeExponent ? -exponent : exponent);
+      value = decimalExponent > 0 ? __builtin_inf() : 0.0;
+      if (negative) value = -value;
+    }
+    out = {JSONNumber::Double, 0, 0, value};
+    p = q;
+    return true;
+  };
+
+  if (end - q >= 33) {
+    int integerDigits = 0;
+    if (*q != '0') {
+      integerDigits = countDigits(q);
+      if (integerDigits == 0) return fail(json::error::syntax);
+      mantissa = appendDigits(0, q, integerDigits);
+      q += integerDigits;
+      if (integerDigits == 16) goto integerPart;
+    } else {
+      ++q;
+    }
+    if (*q != '.') {
+      if ((*q | 32) == 'e') {
+        ++q;
+        goto exponentSign;
+      }
+      if (negative) mantissa = ~mantissa + 1;
+      out = {JSONNumber::Int64, static_cast<std::int64_t>(mantissa)};
+      p = q;
+      return true;
+    }
+    ++q;
+    {
+      const int fractionDigits = countDigits(q);
+      if (fractionDigits == 0) return fail(json::error::syntax);
+      if (integerDigits + fractionDigits >= 19) goto fractionFirst;
+      mantissa = appendDigits(mantissa, q, fractionDigits);
+      bias -= fractionDigits;
+      q += fractionDigits;
+    }
+    if ((*q | 32) == 'e') {
+      ++q;
+      goto exponentSign;
+    }
+    if (isDigit(*q)) goto fractionDigits;
+    return finishDouble();
+  }
+
+  // The first digit.
+  if (q == end) return fail(json::error::incomplete);
+  if (*q == '0') {
+    ++q;
+    goto afterInteger;
+  }
+  if (!isDigit(*q)) return fail(json::error::syntax);
+  mantissa = static_cast<std::uint64_t>(*q - '0');
+  ++q;
+
+integerPart:
+  for (;;) {
+    if (q == end) return finishInteger();
+    const char c = *q;
+    if (!isDigit(c)) goto afterInteger;
+    ++q;
+    const bool overflow = negative
+                              ? (mantissa > 922337203685477580ULL || (mantissa == 922337203685477580ULL && c > '8'))
+                              : (mantissa > 1844674407370955161ULL || (mantissa == 1844674407370955161ULL && c > '5'));
+    if (overflow) break;
+    mantissa = 10 * mantissa + static_cast<std::uint64_t>(c - '0');
+  }
+  // The integer part no longer fits: further digits only scale it, and the
+  // fraction is dropped.
+  ++bias;
+  for (;;) {
+    if (q == end) return finishDouble();
+    const char c = *q;
+    if (isDigit(c)) {
+      ++q;
+      ++bias;
+    } else if (c == '.') {
+      ++q;
+      break;
+    } else if ((c | 32) == 'e') {
+      ++q;
+      goto exponentSign;
+    } else {
+      return finishDouble();
+    }
+  }
+  if (q == end) return fail(json::error::incomplete);
+  if (!isDigit(*q)) return fail(json::error::syntax);
+  ++q;
+skippedDigits:
+  for (;;) {
+    if (q == end) return finishDouble();
+    const char c = *q;
+    if (isDigit(c)) {
+      ++q;
+    } else if ((c | 32) == 'e') {
+      ++q;
+      goto exponentSign;
+    } else {
+      return finishDouble();
+    }
+  }
+
+afterInteger:
+  if (q == end) return finishInteger();
+  if (*q == '.') {
+    ++q;
+  } else if ((*q | 32) == 'e') {
+    ++q;
+    goto exponentSign;
+  } else {
+    return finishInteger();
+  }
+
+fractionFirst:
+  if (q == end) return fail(json::error::incomplete);
+  if (!isDigit(*q)) return fail(json::error::syntax);
+
+fractionDigits:
+  for (;;) {
+    if (q == end) return finishDouble();
+    const char c = *q;
+    if (isDigit(c)) {
+      ++q;
+      if (mantissa > 9007199254740991ULL) goto skippedDigits;  // 2^53 - 1
+      --bias;
+      mantissa = 10 * mantissa + static_cast<std::uint64_t>(c - '0');
+    } else if ((c | 32) == 'e') {
+      ++q;
+      goto exponentSign;
+    } else {
+      return finishDouble();
+    }
+  }
+
+exponentSign:
+  if (q == end) return fail(json::error::incomplete);
+  if (*q == '+') {
+    ++q;
+  } else if (*q == '-') {
+    ++q;
+    negativeExponent = true;
+  }
+  if (q == end) return fail(json::error::incomplete);
+  if (!isDigit(*q)) return fail(json::error::syntax);
+  exponent = *q - '0';
+  ++q;
+  // An exponent of any length is valid JSON. Past this bound the value is
+  // infinity or zero whatever the digits before it, so it saturates there
+  // instead of being refused (older Boost.JSON refused exponents beyond 32
+  // bits; the number is still a number).
+  constexpr std::int64_t kExponentBound = 1'000'000'000'000;
+  while (q != end && isDigit(*q)) {
+    if (exponent < kExponentBound) exponent = 10 * exponent + (*q - '0');
+    ++q;
+  }
+  return finishDouble();
+}
+
+// The quote that ends the string whose first backslash is at stop: the first
+// quote after it not escaped by an odd run of backslashes, or end.
+const char* findClosingQuote(const char* start, const char* stop, const char* end) {
+  const char* p = stop;
+  for (;;) {
+    const void* hit = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    if (hit == nullptr) return end;
+    const char* quote = static_cast<const char*>(hit);
+    std::size_t backslashes = 0;
+    while (quote - backslashes > start && quote[-static_cast<std::ptrdiff_t>(backslashes) - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    p = quote + 1;
+  }
+}
+
+// p is at a backslash inside a string that ends at close; the escape's
+// bytes are written at w.
+bool decodeEscape(const char*& p, char*& w, const char* close, json::error& error) {
+  const auto fail = [&error](json::error e) {
+    error = e;
+    return false;
+  };
+  if (close - p < 2) return fail(json::error::syntax);
+  char c;
+  switch (p[1]) {
+    case '"':
+      c = '"';
+      break;
+    case '\\':
+      c = '\\';
+      break;
+    case '/':
+      c = '/';
+      break;
+    case 'b':
+      c = '\b';
+      break;
+    case 'f':
+      c = '\f';
+      break;
+    case 'n':
+      c = '\n';
+      break;
+    case 'r':
+      c = '\r';
+      break;
+    case 't':
+      c = '\t';
+      break;
+    case 'u': {
+      // The closing quote is not a hex digit, so reading stops at it.
+      const auto hex4 = [&](const char* at, std::uint32_t& out) {
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+          const int v = hexValue(at[i]);
+          if (v < 0) return fail(json::error::expected_hex_digit);
+          out = out * 16 + static_cast<std::uint32_t>(v);
+        }
+        return true;
+      };
+      std::uint32_t cp;
+      if (!hex4(p + 2, cp)) return false;
+      p += 6;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(json::error::illegal_trailing_surrogate);
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high surrogate must be followed by the escape of a low one.
+        if (close - p < 2 || p[0] != '\\' || p[1] != 'u') return fail(json::error::syntax);
+        std::uint32_t low;
+        if (!hex4(p + 2, low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail(json::error::illegal_trailing_surrogate);
+        p += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      w = writeUTF8(w, cp);
+      return true;
+    }
+    default:
+      return fail(json::error::syntax);
+  }
+  *w++ = c;
+  p += 2;
+  return true;
+}
+
 // Room past the decoded bytes for a whole sixteen-byte store.
 constexpr std::size_t kBlockSlack = 16;
 
@@ -121,11 +403,10 @@ class Reader {
         end_(text.data() + text.size()),
         values_(json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {}
 
-  ~Reader() { buffers::give(std::move(buffer_)); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  Result<json::value> read(TrailingText trailing, json::storage_ptr storage);
+  Result<json::value> read(TrailingText trailing);
 
  private:
   struct Level {
@@ -148,11 +429,25 @@ class Reader {
   bool readKey();
   bool readString(bool key);
   bool readEscapes(const char* start, const char* stop, bool key);
-  const char* findClosingQuote(const char* start, const char* stop) const;
   char* copyPlain(char* w, const char* close);
-  bool readEscape(char*& w, const char* close);
+  bool readEscape(char*& w, const char* close) { return decodeEscape(p_, w, close, error_); }
   bool readLiteral(std::string_view word);
-  bool readNumber();
+  bool readNumber() {
+    JSONNumber n;
+    if (!scanNumber(p_, end_, n, error_)) return false;
+    switch (n.Type) {
+      case JSONNumber::Int64:
+        values_.push_int64(n.Int);
+        break;
+      case JSONNumber::UInt64:
+        values_.push_uint64(n.Unsigned);
+        break;
+      case JSONNumber::Double:
+        values_.push_double(n.Real);
+        break;
+    }
+    return true;
+  }
   bool pushString(std::string_view s, bool key);
 
   const char* p_;
@@ -160,12 +455,15 @@ class Reader {
   unsigned char stackBuffer_[4096];
   json::value_stack values_;
   std::vector<Level> levels_;
-  std::string buffer_;  // decoded escaped strings; a kept buffer when large
+  // Decoded escaped strings; left uninitialised, since every byte read from
+  // it was written first.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t bufferSize_ = 0;
   json::error error_ = json::error::syntax;
 };
 
-Result<json::value> Reader::read(TrailingText trailing, json::storage_ptr storage) {
-  values_.reset(std::move(storage));
+Result<json::value> Reader::read(TrailingText trailing) {
+  values_.reset();
   for (;;) {
     bool opened = false;
     if (!readValueStart(opened)) return Error(json::make_error_code(error_).message());
@@ -306,14 +604,14 @@ bool Reader::readString(bool key) {
 // straight into a buffer of the right size; plain runs between escapes are
 // still copied sixteen bytes at a time.
 bool Reader::readEscapes(const char* start, const char* stop, bool key) {
-  const char* close = findClosingQuote(start, stop);
+  const char* close = findClosingQuote(start, stop, end_);
   if (close == end_) return fail(json::error::incomplete);
   const auto raw = static_cast<std::size_t>(close - start);
-  if (buffer_.size() < raw + kBlockSlack) {
-    buffers::give(std::move(buffer_));
-    buffer_ = buffers::takeFilled(raw + kBlockSlack);
+  if (bufferSize_ < raw + kBlockSlack) {
+    buffer_.reset(new char[raw + kBlockSlack]);
+    bufferSize_ = raw + kBlockSlack;
   }
-  char* out = buffer_.data();
+  char* out = buffer_.get();
   std::memcpy(out, start, static_cast<std::size_t>(stop - start));
   char* w = out + (stop - start);
   p_ = stop;
@@ -326,21 +624,6 @@ bool Reader::readEscapes(const char* start, const char* stop, bool key) {
   }
   p_ = close + 1;
   return pushString(std::string_view(out, static_cast<std::size_t>(w - out)), key);
-}
-
-// The quote that ends the string whose first backslash is at stop: the first
-// quote after it not escaped by an odd run of backslashes, or end_.
-const char* Reader::findClosingQuote(const char* start, const char* stop) const {
-  const char* p = stop;
-  for (;;) {
-    const void* hit = std::memchr(p, '"', static_cast<std::size_t>(end_ - p));
-    if (hit == nullptr) return end_;
-    const char* quote = static_cast<const char*>(hit);
-    std::size_t backslashes = 0;
-    while (quote - backslashes > start && quote[-static_cast<std::ptrdiff_t>(backslashes) - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return quote;
-    p = quote + 1;
-  }
 }
 
 // Copies plain bytes from p_ to w until a backslash, a control byte or close;
@@ -370,271 +653,239 @@ char* Reader::copyPlain(char* w, const char* close) {
   return w;
 }
 
-// p_ is at a backslash inside a string that ends at close; the escape's
-// bytes are written at w.
-bool Reader::readEscape(char*& w, const char* close) {
-  if (close - p_ < 2) return fail(json::error::syntax);
-  char c;
-  switch (p_[1]) {
-    case '"':
-      c = '"';
-      break;
-    case '\\':
-      c = '\\';
-      break;
-    case '/':
-      c = '/';
-      break;
-    case 'b':
-      c = '\b';
-      break;
-    case 'f':
-      c = '\f';
-      break;
-    case 'n':
-      c = '\n';
-      break;
-    case 'r':
-      c = '\r';
-      break;
-    case 't':
-      c = '\t';
-      break;
-    case 'u': {
-      // The closing quote is not a hex digit, so reading stops at it.
-      const auto hex4 = [&](const char* at, std::uint32_t& out) {
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-          const int v = hexValue(at[i]);
-          if (v < 0) return fail(json::error::expected_hex_digit);
-          out = out * 16 + static_cast<std::uint32_t>(v);
-        }
-        return true;
-      };
-      std::uint32_t cp;
-      if (!hex4(p_ + 2, cp)) return false;
-      p_ += 6;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(json::error::illegal_trailing_surrogate);
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        // A high surrogate must be followed by the escape of a low one.
-        if (close - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail(json::error::syntax);
-        std::uint32_t low;
-        if (!hex4(p_ + 2, low)) return false;
-        if (low < 0xDC00 || low > 0xDFFF) return fail(json::error::illegal_trailing_surrogate);
-        p_ += 6;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      }
-      w = writeUTF8(w, cp);
-      return true;
-    }
-    default:
-      return fail(json::error::syntax);
+}  // namespace
+
+Result<json::value> readJSON(std::string_view text, TrailingText trailing) {
+  Reader reader(text);
+  return reader.read(trailing);
+}
+
+bool PullReader::fail(json::error error) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = error;
   }
-  *w++ = c;
-  p_ += 2;
+  p_ = end_;
+  return false;
+}
+
+Error PullReader::error() const { return Error(json::make_error_code(error_).message()); }
+
+void PullReader::skipWhite() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+// The next value starts with c.
+bool PullReader::expect(char c) {
+  if (failed_) return false;
+  skipWhite();
+  if (p_ == end_) return fail(json::error::incomplete);
+  if (*p_ != c) return fail(json::error::syntax);
   return true;
 }
 
-// Numbers are accepted and refused as Boost.JSON 1.81 does, step for step
-// (the quick path for numbers with at least 33 bytes after the sign included),
-// and the same overflow rules pick int64, uint64 or double. A double is the
-// one nearest to the number's text, read by std::from_chars: Boost.JSON's own
-// rounding (one multiplication by a power of ten) is off in the last bit for
-// about one decimal in six, and an id sent twice in lines of other lengths
-// could then be read as two different numbers.
-bool Reader::readNumber() {
-  const char* const start = p_;
-  const bool negative = *p_ == '-';
-  const char* q = p_ + (negative ? 1 : 0);
-  std::uint64_t mantissa = 0;
-  std::int64_t bias = 0;
-  std::int64_t exponent = 0;
-  bool negativeExponent = false;
-
-  const auto finishInteger = [&] {
-    if (negative) {
-      values_.push_int64(static_cast<std::int64_t>(~mantissa + 1));
-    } else if (mantissa <= static_cast<std::uint64_t>(INT64_MAX)) {
-      values_.push_int64(static_cast<std::int64_t>(mantissa));
-    } else {
-      values_.push_uint64(mantissa);
-    }
-    p_ = q;
-    return true;
-  };
-  const auto finishDouble = [&] {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(start, q, value);
-    if (ec == std::errc::result_out_of_range) {
-      // Beyond the range of doubles: infinity or zero, as Boost.JSON reads
-      // it. The mantissa holds at most 20 digits and is not zero (a zero
-      // is always in range), so the sign of the decimal exponent decides.
-      const std::int64_t decimalExponent = bias + (negativeExponent ? -exponent : exponent);
-      value = decimalExponent > 0 ? __builtin_inf() : 0.0;
-      if (negative) value = -value;
-    }
-    values_.push_double(value);
-    p_ = q;
-    return true;
-  };
-
-  if (end_ - q >= 33) {
-    int integerDigits = 0;
-    if (*q != '0') {
-      integerDigits = countDigits(q);
-      if (integerDigits == 0) return fail(json::error::syntax);
-      mantissa = appendDigits(0, q, integerDigits);
-      q += integerDigits;
-      if (integerDigits == 16) goto integerPart;
-    } else {
-      ++q;
-    }
-    if (*q != '.') {
-      if ((*q | 32) == 'e') {
-        ++q;
-        goto exponentSign;
-      }
-      if (negative) mantissa = ~mantissa + 1;
-      values_.push_int64(static_cast<std::int64_t>(mantissa));
-      p_ = q;
+bool PullReader::peek(Kind& kind) {
+  if (failed_) return false;
+  skipWhite();
+  if (p_ == end_) return fail(json::error::incomplete);
+  switch (*p_) {
+    case '{':
+      kind = Kind::Object;
       return true;
-    }
-    ++q;
-    {
-      const int fractionDigits = countDigits(q);
-      if (fractionDigits == 0) return fail(json::error::syntax);
-      if (integerDigits + fractionDigits >= 19) goto fractionFirst;
-      mantissa = appendDigits(mantissa, q, fractionDigits);
-      bias -= fractionDigits;
-      q += fractionDigits;
-    }
-    if ((*q | 32) == 'e') {
-      ++q;
-      goto exponentSign;
-    }
-    if (isDigit(*q)) goto fractionDigits;
-    return finishDouble();
+    case '[':
+      kind = Kind::Array;
+      return true;
+    case '"':
+      kind = Kind::String;
+      return true;
+    case 't':
+    case 'f':
+      kind = Kind::Bool;
+      return true;
+    case 'n':
+      kind = Kind::Null;
+      return true;
+    default:
+      if (*p_ == '-' || isDigit(*p_)) {
+        kind = Kind::Number;
+        return true;
+      }
+      return fail(json::error::syntax);
   }
-
-  // The first digit.
-  if (q == end_) return fail(json::error::incomplete);
-  if (*q == '0') {
-    ++q;
-    goto afterInteger;
-  }
-  if (!isDigit(*q)) return fail(json::error::syntax);
-  mantissa = static_cast<std::uint64_t>(*q - '0');
-  ++q;
-
-integerPart:
-  for (;;) {
-    if (q == end_) return finishInteger();
-    const char c = *q;
-    if (!isDigit(c)) goto afterInteger;
-    ++q;
-    const bool overflow = negative
-                              ? (mantissa > 922337203685477580ULL || (mantissa == 922337203685477580ULL && c > '8'))
-                              : (mantissa > 1844674407370955161ULL || (mantissa == 1844674407370955161ULL && c > '5'));
-    if (overflow) break;
-    mantissa = 10 * mantissa + static_cast<std::uint64_t>(c - '0');
-  }
-  // The integer part no longer fits: further digits only scale it, and the
-  // fraction is dropped.
-  ++bias;
-  for (;;) {
-    if (q == end_) return finishDouble();
-    const char c = *q;
-    if (isDigit(c)) {
-      ++q;
-      ++bias;
-    } else if (c == '.') {
-      ++q;
-      break;
-    } else if ((c | 32) == 'e') {
-      ++q;
-      goto exponentSign;
-    } else {
-      return finishDouble();
-    }
-  }
-  if (q == end_) return fail(json::error::incomplete);
-  if (!isDigit(*q)) return fail(json::error::syntax);
-  ++q;
-skippedDigits:
-  for (;;) {
-    if (q == end_) return finishDouble();
-    const char c = *q;
-    if (isDigit(c)) {
-      ++q;
-    } else if ((c | 32) == 'e') {
-      ++q;
-      goto exponentSign;
-    } else {
-      return finishDouble();
-    }
-  }
-
-afterInteger:
-  if (q == end_) return finishInteger();
-  if (*q == '.') {
-    ++q;
-  } else if ((*q | 32) == 'e') {
-    ++q;
-    goto exponentSign;
-  } else {
-    return finishInteger();
-  }
-
-fractionFirst:
-  if (q == end_) return fail(json::error::incomplete);
-  if (!isDigit(*q)) return fail(json::error::syntax);
-
-fractionDigits:
-  for (;;) {
-    if (q == end_) return finishDouble();
-    const char c = *q;
-    if (isDigit(c)) {
-      ++q;
-      if (mantissa > 9007199254740991ULL) goto skippedDigits;  // 2^53 - 1
-      --bias;
-      mantissa = 10 * mantissa + static_cast<std::uint64_t>(c - '0');
-    } else if ((c | 32) == 'e') {
-      ++q;
-      goto exponentSign;
-    } else {
-      return finishDouble();
-    }
-  }
-
-exponentSign:
-  if (q == end_) return fail(json::error::incomplete);
-  if (*q == '+') {
-    ++q;
-  } else if (*q == '-') {
-    ++q;
-    negativeExponent = true;
-  }
-  if (q == end_) return fail(json::error::incomplete);
-  if (!isDigit(*q)) return fail(json::error::syntax);
-  exponent = *q - '0';
-  ++q;
-  // An exponent of any length is valid JSON. Past this bound the value is
-  // infinity or zero whatever the digits before it, so it saturates there
-  // instead of being refused (older Boost.JSON refused exponents beyond 32
-  // bits; the number is still a number).
-  constexpr std::int64_t kExponentBound = 1'000'000'000'000;
-  while (q != end_ && isDigit(*q)) {
-    if (exponent < kExponentBound) exponent = 10 * exponent + (*q - '0');
-    ++q;
-  }
-  return finishDouble();
 }
 
-}  // namespace
+bool PullReader::readLiteral(std::string_view word) {
+  const auto available = static_cast<std::size_t>(end_ - p_);
+  const std::size_t n = std::min(available, word.size());
+  if (std::memcmp(p_, word.data(), n) != 0) return fail(json::error::syntax);
+  if (n < word.size()) return fail(json::error::incomplete);
+  p_ += n;
+  return true;
+}
 
-Result<json::value> readJSON(std::string_view text, TrailingText trailing, json::storage_ptr storage) {
-  Reader reader(text);
-  return reader.read(trailing, std::move(storage));
+bool PullReader::boolean(bool& out) {
+  if (failed_) return false;
+  skipWhite();
+  if (p_ < end_ && *p_ == 't') {
+    out = true;
+    return readLiteral("true");
+  }
+  if (!expect('f')) return false;
+  out = false;
+  return readLiteral("false");
+}
+
+bool PullReader::null() { return expect('n') && readLiteral("null"); }
+
+bool PullReader::number(JSONNumber& out) {
+  if (failed_) return false;
+  skipWhite();
+  const char* p = p_;
+  json::error error = json::error::syntax;
+  if (p == end_) return fail(json::error::incomplete);
+  if (*p != '-' && !isDigit(*p)) return fail(json::error::syntax);
+  if (!scanNumber(p, end_, out, error)) return fail(error);
+  p_ = const_cast<char*>(p);  // only ever moved forward within the text
+  return true;
+}
+
+bool PullReader::string(std::string_view& out) { return expect('"') && readString(out, false); }
+
+// p_ is at the opening quote. Escapes are decoded over the escaped bytes: the
+// write position never passes the read position, and bytes after the
+// closing quote are never written.
+bool PullReader::readString(std::string_view& out, bool key) {
+  char* const start = ++p_;
+  const char* stop = scanString(p_, end_);
+  if (stop == end_) return fail(json::error::incomplete);
+  if (*stop == '"') {
+    p_ = const_cast<char*>(stop) + 1;
+    out = std::string_view(start, static_cast<std::size_t>(stop - start));
+  } else {
+    if (*stop != '\\') return fail(json::error::syntax);
+    // As readJSON: a string that never ends is incomplete, whatever is in it.
+    const char* close = findClosingQuote(start, stop, end_);
+    if (close == end_) return fail(json::error::incomplete);
+    char* w = const_cast<char*>(stop);
+    const char* r = stop;
+    for (;;) {
+      // r is at a backslash.
+      if (!decodeEscape(r, w, close, error_)) return fail(error_);
+      const char* plain = scanString(r, close);
+      std::memmove(w, r, static_cast<std::size_t>(plain - r));
+      w += plain - r;
+      r = plain;
+      if (r == close) break;
+      if (*r != '\\') return fail(json::error::syntax);
+    }
+    p_ = const_cast<char*>(close) + 1;
+    out = std::string_view(start, static_cast<std::size_t>(w - start));
+  }
+  if (out.size() > json::string::max_size()) {
+    return fail(key ? json::error::key_too_large : json::error::string_too_large);
+  }
+  return true;
+}
+
+bool PullReader::open(char c) {
+  if (!expect(c)) return false;
+  if (levels_.size() == kMaxJSONDepth) return fail(json::error::too_deep);
+  ++p_;
+  levels_.push_back({c == '{', true});
+  return true;
+}
+
+bool PullReader::beginObject() { return open('{'); }
+bool PullReader::beginArray() { return open('['); }
+
+bool PullReader::nextElement() {
+  if (failed_) return false;
+  skipWhite();
+  if (p_ == end_) return fail(json::error::incomplete);
+  if (*p_ == ']') {
+    ++p_;
+    levels_.pop_back();
+    return false;
+  }
+  if (levels_.back().First) {
+    levels_.back().First = false;
+    return true;
+  }
+  if (*p_ != ',') return fail(json::error::syntax);
+  ++p_;
+  return true;
+}
+
+bool PullReader::nextMember(std::string_view& key) {
+  if (failed_) return false;
+  skipWhite();
+  if (p_ == end_) return fail(json::error::incomplete);
+  if (*p_ == '}') {
+    ++p_;
+    levels_.pop_back();
+    return false;
+  }
+  if (levels_.back().First) {
+    levels_.back().First = false;
+  } else {
+    if (*p_ != ',') return fail(json::error::syntax);
+    ++p_;
+  }
+  if (!expect('"') || !readString(key, true) || !expect(':')) return false;
+  ++p_;
+  return true;
+}
+
+bool PullReader::skip() {
+  const std::size_t depth = levels_.size();
+  std::string_view text;
+  for (;;) {
+    if (levels_.size() > depth) {
+      // Inside a container being skipped: its next value, or its end.
+      const bool more = levels_.back().Object ? nextMember(text) : nextElement();
+      if (!more) {
+        if (failed_) return false;
+        if (levels_.size() == depth) return true;
+        continue;
+      }
+    }
+    Kind kind;
+    if (!peek(kind)) return false;
+    bool read = false;
+    switch (kind) {
+      case Kind::Object:
+        read = beginObject();
+        break;
+      case Kind::Array:
+        read = beginArray();
+        break;
+      case Kind::String:
+        read = string(text);
+        break;
+      case Kind::Bool: {
+        bool flag;
+        read = boolean(flag);
+        break;
+      }
+      case Kind::Null:
+        read = null();
+        break;
+      case Kind::Number: {
+        JSONNumber number;
+        read = this->number(number);
+        break;
+      }
+    }
+    if (!read) return false;
+    if (levels_.size() == depth) return true;
+  }
+}
+
+bool PullReader::finish() {
+  if (failed_) return false;
+  skipWhite();
+  if (p_ != end_) return fail(json::error::extra_data);
+  return true;
 }
 
 }  // namespace quillory

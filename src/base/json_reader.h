@@ -1,11 +1,16 @@
-// The JSON reader behind parseJSON and parseFirstJSON: a single pass over the
-// text that builds the same boost::json::value Boost.JSON's own parser builds
-// (same number kinds, duplicate keys, acceptance and depth limit), but copies
-// long strings in bulk instead of byte by byte, and reads every double as the
-// one nearest to its text, where Boost.JSON 1.81 is sometimes a bit off.
+// The JSON readers: readJSON, behind parseJSON and parseFirstJSON, a single
+// pass over the text that builds the same boost::json::value Boost.JSON's own
+// parser builds (same number kinds, duplicate keys, acceptance and depth
+// limit), but copies long strings in bulk instead of byte by byte, and reads
+// every double as the one nearest to its text, where Boost.JSON 1.81 is
+// sometimes a bit off; and PullReader, which hands out the values of a text
+// one at a time, for decoding a large answer into a record without a tree.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -15,8 +20,75 @@ enum class TrailingText { Rejected, Ignored };
 
 // Reads one JSON value from text. With TrailingText::Rejected only white space
 // may follow it; with TrailingText::Ignored whatever follows is left unread.
-// The value's memory comes from storage (the default heap when empty).
-[[nodiscard]] Result<json::value> readJSON(std::string_view text, TrailingText trailing,
-                                           json::storage_ptr storage = {});
+[[nodiscard]] Result<json::value> readJSON(std::string_view text, TrailingText trailing);
+
+// A number as readJSON reads it: int64 when it is a whole number that fits,
+// else uint64, else the nearest double.
+struct JSONNumber {
+  enum Kind { Int64, UInt64, Double } Type = Int64;
+  std::int64_t Int = 0;
+  std::uint64_t Unsigned = 0;
+  double Real = 0;
+};
+
+// Reads one JSON text value by value, accepting and refusing exactly what
+// readJSON with TrailingText::Rejected does, with the same messages, as long
+// as the caller reads or skips every value up to finish(). Strings are
+// unescaped in place in the text (an unescaped string is never longer than
+// its escaped form), so a string read is a view into the text, valid while
+// the text is and never overwritten by what is read after it. After the
+// first fault every call fails and error() tells the fault. Not for sharing
+// between threads.
+class PullReader {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  // text must stay where it is while the reader is used.
+  PullReader(char* text, std::size_t size) : p_(text), end_(text + size) {}
+
+  // The kind of the next value, not yet read.
+  [[nodiscard]] bool peek(Kind& kind);
+  // Each reads the next value, which must be of its kind.
+  [[nodiscard]] bool string(std::string_view& out);
+  [[nodiscard]] bool boolean(bool& out);
+  [[nodiscard]] bool null();
+  [[nodiscard]] bool number(JSONNumber& out);
+  // Reads the next value whatever it is, containers whole.
+  [[nodiscard]] bool skip();
+
+  // Enter the object or array that comes next. Then nextMember (with the
+  // member's key; its value comes next) and nextElement are true while the
+  // container has another value, and false at its end (which they read) or
+  // at a fault.
+  [[nodiscard]] bool beginObject();
+  [[nodiscard]] bool nextMember(std::string_view& key);
+  [[nodiscard]] bool beginArray();
+  [[nodiscard]] bool nextElement();
+
+  // Only white space remains after the value read.
+  [[nodiscard]] bool finish();
+
+  [[nodiscard]] bool failed() const { return failed_; }
+  // The fault's description ("syntax error", "incomplete JSON", ...).
+  [[nodiscard]] Error error() const;
+
+ private:
+  bool fail(json::error error);
+  void skipWhite();
+  bool expect(char c);
+  bool open(char c);
+  bool readString(std::string_view& out, bool key);
+  bool readLiteral(std::string_view word);
+
+  char* p_;
+  char* end_;
+  struct Level {
+    bool Object;
+    bool First;  // no value read in it yet
+  };
+  std::vector<Level> levels_;  // the open containers
+  bool failed_ = false;
+  json::error error_ = json::error::syntax;
+};
 
 }  // namespace quillory

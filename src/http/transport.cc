@@ -15,8 +15,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/buffers.h"
-
 namespace quillory {
 
 namespace {
@@ -35,8 +33,6 @@ constexpr long long kMaxBodyReservation = 1LL << 30;
 // callbacks instead of thousands of 16 KiB ones. Its pages become resident
 // only as far as answers fill them.
 constexpr long kReceiveBufferBytes = 256L << 10;
-
-constexpr char kLibraryName[] = "libcurl.so.4";
 
 // Every libcurl function the transport calls. libcurl is opened at the first
 // request rather than linked: its dependency tree (TLS, LDAP, Kerberos, ...)
@@ -351,11 +347,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         // Only a hint: when it cannot be had, the body grows as it arrives.
         try {
           const auto length = static_cast<std::size_t>(x->ContentLength);
-          if (x->Body.empty()) {
-            x->Body = buffers::take(length);
-          } else {
-            x->Body.reserve(length);
-          }
+          x->Body.reserve(length);
         } catch (const std::exception&) {
         }
       }
@@ -399,19 +391,9 @@ struct Hop {
 
 // One easy handle that only ever runs inside its own multi handle. The multi
 // handle owns the connection cache, so a channel taken again from the pool
-// reuses the connections its earlier requests opened.
-//
-// The easy handle keeps its options from one request to the next: those that
-// never change are set once, those that come from the environment are set
-// again only when the variable's value differs from the one applied, and
-// every exchange sets all of URL, method, body and (when they differ) the
-// header list, which covers every option an earlier request could have left
-// behind. The one option group that cannot be put back to libcurl's default
-// by setting it (the trust-store paths) is handled by a full reset. What
-// else an easy handle holds between transfers does not reach the next one
-// here: the transfer state is set up anew each time the handle joins its
-// multi handle, and the state that would persist (cookies, HTTP
-// authentication, libcurl's own redirect following) is never turned on.
+// reuses the connections its earlier requests opened. Every exchange resets
+// the easy handle (which keeps those connections) and sets all its options
+// afresh, so nothing one request chose reaches the next.
 class Channel {
  public:
   explicit Channel(const CurlAPI& curl) : curl_(curl), multi_(curl.curl_multi_init()), easy_(curl.curl_easy_init()) {}
@@ -428,111 +410,22 @@ class Channel {
   Exchange& exchange() { return exchange_; }
   const char* errorText() const { return errorText_; }
 
-  // The origin of an absolute address, or why it does not parse. Requests
-  // go to a handful of addresses, so the last few are remembered.
-  Result<Origin> originOf(const std::string& url);
-
   // Makes the handle ready for the exchange of one hop (body: the request's,
   // sent when the hop carries one); CURLE_OK or the option that failed.
   CURLcode prepare(const Hop& hop, const std::string& body);
 
  private:
-  CURLcode configure(const char* caFile, const char* caDir);
   CURLcode setHeaders(const Headers& headers);
-  CURLcode setMethod(const Hop& hop, const std::string& body);
 
   const CurlAPI& curl_;
   CURLM* multi_;
   CURL* easy_;
   Exchange exchange_;
   char errorText_[CURL_ERROR_SIZE] = {0};
-
-  // What the handle is configured with; a failed option clears configured_,
-  // so that the next request starts from a reset handle.
-  bool fresh_ = true;  // no option set yet
-  bool configured_ = false;
-  bool bodySet_ = false;  // the last request sent a body from its own memory
-  std::string caFile_;
-  std::string caDir_;
-  std::optional<std::string> proxy_;
-  std::optional<std::string> noProxy_;
-  std::optional<Headers> headers_;
-  HeaderList headerList_{nullptr, ListDeleter{&curl_}};
-
-  static constexpr std::size_t kKnownAddresses = 8;
-  std::vector<std::pair<std::string, Origin>> knownOrigins_;  // address, origin
-  std::size_t nextKnown_ = 0;                                 // the entry replaced next once all are taken
+  HeaderList headerList_{nullptr, ListDeleter{&curl_}};  // the list the handle points at
 };
 
-Result<Origin> Channel::originOf(const std::string& url) {
-  for (const auto& [address, origin] : knownOrigins_) {
-    if (address == url) return origin;
-  }
-  Result<URLHandle, std::string> parsed = parseURL(curl_, url);
-  if (!parsed) return Error(parsed.error());
-  Origin origin = quillory::originOf(curl_, parsed->get());
-  if (knownOrigins_.size() < kKnownAddresses) {
-    knownOrigins_.emplace_back(url, origin);
-  } else {
-    knownOrigins_[nextKnown_] = {url, origin};
-    nextKnown_ = (nextKnown_ + 1) % kKnownAddresses;
-  }
-  return origin;
-}
-
-CURLcode Channel::configure(const char* caFile, const char* caDir) {
-  if (configured_ && caFile_ == caFile && caDir_ == caDir) return CURLE_OK;
-  // A handle configured before (for other trust-store paths, or half-way
-  // when an option failed) starts over from libcurl's defaults.
-  if (!fresh_) curl_.curl_easy_reset(easy_);
-  fresh_ = false;
-  configured_ = false;
-  bodySet_ = false;
-  proxy_.reset();
-  noProxy_.reset();
-  headers_.reset();
-  headerList_.reset();
-
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_.curl_easy_setopt(easy_, option, value);
-  };
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by send, one exchange each
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, errorText_);
-  set(CURLOPT_HEADERFUNCTION, onHeader);
-  set(CURLOPT_HEADERDATA, &exchange_);
-  set(CURLOPT_WRITEFUNCTION, onBody);
-  set(CURLOPT_WRITEDATA, &exchange_);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (caFile[0] != '\0') {
-    set(CURLOPT_CAINFO, caFile);
-    set(CURLOPT_PROXY_CAINFO, caFile);
-  }
-  if (caDir[0] != '\0') {
-    set(CURLOPT_CAPATH, caDir);
-    set(CURLOPT_PROXY_CAPATH, caDir);
-  }
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  // A stop during a name lookup leaves the resolver thread to finish alone
-  // instead of waiting for it.
-  set(CURLOPT_QUICK_EXIT, 1L);
-  if (rc != CURLE_OK) return rc;
-  caFile_ = caFile;
-  caDir_ = caDir;
-  configured_ = true;
-  return CURLE_OK;
-}
-
 CURLcode Channel::setHeaders(const Headers& headers) {
-  if (headers_ && *headers_ == headers) return CURLE_OK;
   HeaderList list{nullptr, ListDeleter{&curl_}};
   bool hasContentType = false;
   auto append = [&](const std::string& line) {
@@ -553,25 +446,50 @@ CURLcode Channel::setHeaders(const Headers& headers) {
   if (CURLcode rc = curl_.curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list.get()); rc != CURLE_OK) return rc;
   // The handle no longer points at the previous list, which may go now.
   headerList_ = std::move(list);
-  headers_ = headers;
   return CURLE_OK;
 }
 
-CURLcode Channel::setMethod(const Hop& hop, const std::string& body) {
+CURLcode Channel::prepare(const Hop& hop, const std::string& body) {
+  errorText_[0] = '\0';
+  curl_.curl_easy_reset(easy_);
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_.curl_easy_setopt(easy_, option, value);
   };
-  if (bodySet_) {
-    // The last request's body is gone; the handle must not point at it.
-    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-    if (rc == CURLE_OK) bodySet_ = false;
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by send, one exchange each
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errorText_);
+  set(CURLOPT_HEADERFUNCTION, onHeader);
+  set(CURLOPT_HEADERDATA, &exchange_);
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, &exchange_);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (const char* caFile = envValue("SSL_CERT_FILE"); caFile[0] != '\0') {
+    set(CURLOPT_CAINFO, caFile);
+    set(CURLOPT_PROXY_CAINFO, caFile);
   }
-  // HTTPGET clears whatever method the previous request chose (POST, or
-  // HEAD's no-body); CUSTOMREQUEST back to none.
-  set(CURLOPT_HTTPGET, 1L);
-  set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  if (const char* caDir = envValue("SSL_CERT_DIR"); caDir[0] != '\0') {
+    set(CURLOPT_CAPATH, caDir);
+    set(CURLOPT_PROXY_CAPATH, caDir);
+  }
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // A stop during a name lookup leaves the resolver thread to finish alone
+  // instead of waiting for it.
+  set(CURLOPT_QUICK_EXIT, 1L);
+  // An empty proxy turns off libcurl's own reading of the environment, so
+  // only the variables chosen here count.
+  set(CURLOPT_PROXY, schemeOf(hop.URL).Name == "https" ? firstEnv("HTTPS_PROXY", "https_proxy")
+                                                       : firstEnv("HTTP_PROXY", "http_proxy"));
+  set(CURLOPT_NOPROXY, firstEnv("NO_PROXY", "no_proxy"));
+  if (rc == CURLE_OK) rc = setHeaders(*hop.Sent);
+  set(CURLOPT_URL, hop.URL.c_str());
   if (hop.Method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (hop.Method != "GET") {
@@ -580,32 +498,8 @@ CURLcode Channel::setMethod(const Hop& hop, const std::string& body) {
       std::string_view sent = hop.WithBody ? std::string_view(body) : std::string_view();
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
       set(CURLOPT_POSTFIELDS, sent.empty() ? "" : sent.data());
-      if (rc == CURLE_OK) bodySet_ = true;
     }
   }
-  return rc;
-}
-
-CURLcode Channel::prepare(const Hop& hop, const std::string& body) {
-  errorText_[0] = '\0';
-  const std::string scheme = schemeOf(hop.URL).Name;
-  CURLcode rc = configure(envValue("SSL_CERT_FILE"), envValue("SSL_CERT_DIR"));
-  // An empty proxy turns off libcurl's own reading of the environment, so
-  // only the variables chosen here count.
-  const char* proxy = scheme == "https" ? firstEnv("HTTPS_PROXY", "https_proxy") : firstEnv("HTTP_PROXY", "http_proxy");
-  if (rc == CURLE_OK && proxy_ != proxy) {
-    rc = curl_.curl_easy_setopt(easy_, CURLOPT_PROXY, proxy);
-    if (rc == CURLE_OK) proxy_ = proxy;
-  }
-  const char* noProxy = firstEnv("NO_PROXY", "no_proxy");
-  if (rc == CURLE_OK && noProxy_ != noProxy) {
-    rc = curl_.curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy);
-    if (rc == CURLE_OK) noProxy_ = noProxy;
-  }
-  if (rc == CURLE_OK) rc = setHeaders(*hop.Sent);
-  if (rc == CURLE_OK) rc = curl_.curl_easy_setopt(easy_, CURLOPT_URL, hop.URL.c_str());
-  if (rc == CURLE_OK) rc = setMethod(hop, body);
-  if (rc != CURLE_OK) configured_ = false;
   return rc;
 }
 
@@ -771,11 +665,11 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   Lease channel(*this, curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
   (*channel).exchange().MaxBody = request.MaxBody;
-  Result<Origin> origin = (*channel).originOf(request.URL);
-  if (!origin) return HTTPFailure{HTTPStage::Create, origin.error().wrap("parse \"" + redacted(request.URL) + "\": ")};
+  Result<URLHandle, std::string> first = parseURL(curl, request.URL);
+  if (!first) return HTTPFailure{HTTPStage::Create, Error("parse \"" + redacted(request.URL) + "\": " + first.error())};
   if (std::optional<HTTPFailure> bad = invalidHeader()) return *bad;
 
-  const Origin& firstOrigin = *origin;
+  const Origin firstOrigin = originOf(curl, first->get());
   Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, &request.Headers, {}};
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = exchange(curl, *channel, stop, hop, request.Body);
@@ -827,13 +721,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
 
 }  // namespace
 
-Transport& transport() {
-  // Never destroyed: threads may still send while the process exits.
-  static Transport& instance = *new CurlTransport(kLibraryName);
-  return instance;
-}
-
-std::unique_ptr<Transport> newTransportForTesting(const std::string& libraryName) {
+std::unique_ptr<Transport> newCurlTransport(const std::string& libraryName) {
   return std::make_unique<CurlTransport>(libraryName);
 }
 

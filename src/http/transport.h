@@ -1,8 +1,8 @@
-// The one HTTP transport of the process, over libcurl (opened when the first
-// request is sent, not linked). Every request of the program goes through
-// transport(); it is safe to use from any thread, keeps open connections for
-// later requests, and aborts a request promptly when the stop token passed
-// with it fires.
+// The HTTP transport, over libcurl (opened when the first request is sent,
+// not linked). main makes the program's one transport and passes it to
+// whatever sends requests; it is safe to use from any thread, keeps open
+// connections for later requests, and aborts a request promptly when the stop
+// token passed with it fires.
 //
 // Policy for every request: only http and https (requests and redirects); 10
 // redirects followed at most, an 11th fails the request; 301, 302 and 303 turn
@@ -69,15 +69,12 @@ class Transport {
   virtual void closeIdleConnections() {}
 };
 
-// The process-wide transport, created on first use. libcurl is loaded at its
-// first request; when it cannot be, every request fails at the Send stage
-// with `Post "<url>": libcurl.so.4 could not be loaded: <reason> (install the
-// package that brings libcurl.so.4: libcurl4 on Debian 12, ...)`.
-Transport& transport();
-
-// For tests only: a transport of its own over the libcurl found under
-// libraryName (a file name for dlopen), so that a test can check what a
-// missing library does without touching the process-wide one.
-std::unique_ptr<Transport> newTransportForTesting(const std::string& libraryName);
+// A transport over the libcurl found under libraryName (a file name for
+// dlopen), loaded at its first request; when it cannot be, every request
+// fails at the Send stage with `Post "<url>": libcurl.so.4 could not be
+// loaded: <reason> (install the package that brings libcurl.so.4: libcurl4 on
+// Debian 12, ...)`. Destroying it closes its connections; no request may be
+// in flight then.
+std::unique_ptr<Transport> newCurlTransport(const std::string& libraryName = "libcurl.so.4");
 
 }  // namespace quillory

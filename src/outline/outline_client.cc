@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "base/json.h"
+
 namespace quillory {
 
 namespace {
@@ -63,8 +65,7 @@ Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_vie
   request.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + APIKey}};
   request.Body = std::move(*encoded);
 
-  Transport& client = HTTPClient != nullptr ? *HTTPClient : transport();
-  Result<HTTPResponse, HTTPFailure> answer = client.send(std::move(stop), request);
+  Result<HTTPResponse, HTTPFailure> answer = HTTPClient->send(std::move(stop), request);
   if (!answer) {
     const HTTPFailure& failure = answer.error();
     switch (failure.Stage) {
@@ -82,13 +83,13 @@ Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_vie
   return Error("API error " + std::to_string(answer->Status) + ": " + apiErrorText(answer->Body));
 }
 
-Result<OutlineClient> newOutlineClient() {
+Result<OutlineClient> newOutlineClient(Transport& http) {
   std::string url = envValue("OUTLINE_URL");
   std::string key = envValue("OUTLINE_API_KEY");
   if (url.empty() || key.empty()) return Error("OUTLINE_URL y OUTLINE_API_KEY deben estar definidos");
   // Trimmed after the test above: an address of slashes alone yields an empty base.
   while (!url.empty() && url.back() == '/') url.pop_back();
-  return OutlineClient{std::move(url), std::move(key), &transport()};
+  return OutlineClient{std::move(url), std::move(key), &http};
 }
 
 }  // namespace quillory

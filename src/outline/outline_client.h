@@ -1,6 +1,6 @@
 // The Outline API client: configuration from OUTLINE_URL and OUTLINE_API_KEY,
 // read afresh for every tool call, and the one operation post(). A client
-// lives for one tool call; only the shared transport outlives it.
+// lives for one tool call; only the transport it is given outlives it.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@
 #include <string_view>
 #include <variant>
 
-#include "base/buffers.h"
-#include "base/json.h"
 #include "base/result.h"
 #include "http/transport.h"
 
@@ -21,15 +19,16 @@ namespace quillory {
 // ascending key order.
 using Payload = std::map<std::string, std::variant<std::string, bool, std::int64_t>>;
 
-// Fills a record from a successful answer's parsed body; fails on a member of
-// the wrong JSON type (see RecordReader).
+// Fills a record from a successful answer's body, which it may change (and
+// take the memory of); fails on a malformed body or a member of the wrong
+// JSON type.
 template <class T>
-using AnswerDecoder = Result<void> (*)(const json::value& body, T& record);
+using AnswerDecoder = Result<void> (*)(std::string& body, T& record);
 
 struct OutlineClient {
   std::string BaseURL;
   std::string APIKey;
-  Transport* HTTPClient = nullptr;
+  Transport* HTTPClient = nullptr;  // the one newOutlineClient was given
 
   // POSTs payload as JSON to BaseURL + path with the bearer token and fills
   // result from a 2xx answer. Errors carry the user-facing texts ("error
@@ -39,31 +38,16 @@ struct OutlineClient {
                                   AnswerDecoder<T> decode) const {
     Result<std::string> body = postRaw(std::move(stop), path, payload);
     if (!body) return body.error();
-    Result<void> decoded = decodeBody(*body, result, decode);
-    buffers::give(std::move(*body));
-    return decoded;
+    if (Result<void> r = decode(*body, result); !r) return r.error().wrap("error parseando respuesta: ");
+    return ok();
   }
 
   // The same request; returns the body of a 2xx answer undecoded.
   [[nodiscard]] Result<std::string> postRaw(std::stop_token stop, std::string_view path, const Payload& payload) const;
-
- private:
-  template <class T>
-  static Result<void> decodeBody(std::string_view body, T& result, AnswerDecoder<T> decode) {
-    // The answer's tree lives only until it is decoded: one arena, freed at
-    // once, whose large blocks (a document's text) are kept buffers.
-    buffers::PooledResource blocks;
-    unsigned char arenaStart[8192];
-    json::monotonic_resource arena(arenaStart, sizeof arenaStart, &blocks);
-    Result<json::value> parsed = parseJSON(body, &arena);
-    if (!parsed) return parsed.error().wrap("error parseando respuesta: ");
-    if (Result<void> r = decode(*parsed, result); !r) return r.error().wrap("error parseando respuesta: ");
-    return ok();
-  }
 };
 
 // Reads the environment; fails with "OUTLINE_URL y OUTLINE_API_KEY deben estar
-// definidos" when either is empty.
-[[nodiscard]] Result<OutlineClient> newOutlineClient();
+// definidos" when either is empty. The client sends through http.
+[[nodiscard]] Result<OutlineClient> newOutlineClient(Transport& http);
 
 }  // namespace quillory

@@ -111,8 +111,16 @@ Result<void> LineWriter::write(const json::value& message) {
 Result<void> LineWriter::writeEncoded(std::string_view encoded) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool carriesGathered = !gathered_.empty();
-  Result<void> written = writeLocked(encoded);
+  Result<void> written = writeLocked(true, encoded);
   // The reading loop learns of its lost lines on its next gather or flush.
+  if (!written && carriesGathered) lostGathered_ = written.error();
+  return written;
+}
+
+Result<void> LineWriter::write(const LinePieces& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool carriesGathered = !gathered_.empty();
+  Result<void> written = writeLocked(true, line.Head, line.Text, line.Tail);
   if (!written && carriesGathered) lostGathered_ = written.error();
   return written;
 }
@@ -125,7 +133,7 @@ Result<void> LineWriter::gather(std::string_view encoded) {
     return lost;
   }
   // A big line goes out at once rather than being copied into the batch.
-  if (gathered_.size() + encoded.size() >= kGatherLimit) return writeLocked(encoded);
+  if (gathered_.size() + encoded.size() >= kGatherLimit) return writeLocked(true, encoded);
   gathered_.append(encoded);
   gathered_.push_back('\n');
   return ok();
@@ -138,24 +146,39 @@ Result<void> LineWriter::flush() {
     lostGathered_.reset();
     return lost;
   }
-  return writeLocked(std::nullopt);
+  return writeLocked(false);
 }
 
-Result<void> LineWriter::writeLocked(std::optional<std::string_view> piece) {
+Result<void> LineWriter::writeLocked(bool line, std::string_view head, std::string_view text, std::string_view tail) {
   static const char kNewline = '\n';
   if (broken_) {
     gathered_.clear();
     return gaveUpError();
   }
-  iovec pieces[3];
-  int count = 0;
-  if (!gathered_.empty()) pieces[count++] = {gathered_.data(), gathered_.size()};
-  if (piece) {
-    pieces[count++] = {const_cast<char*>(piece->data()), piece->size()};
-    pieces[count++] = {const_cast<char*>(&kNewline), 1};
-  }
+  std::string escaped;
+  std::size_t at = 0;
+  bool first = true;
   bool wroteSome = false;
-  Result<void> written = writeAll(fd_, pieces, count, stop_.get(), kStopGrace, nowaitWrites_, wroteSome);
+  Result<void> written = ok();
+  for (;;) {
+    iovec pieces[5];
+    int count = 0;
+    if (first && !gathered_.empty()) pieces[count++] = {gathered_.data(), gathered_.size()};
+    if (first && !head.empty()) pieces[count++] = {const_cast<char*>(head.data()), head.size()};
+    if (at < text.size()) {
+      escaped.clear();
+      at = appendJSONStringPart(escaped, text, at, kEscapeChunk);
+      pieces[count++] = {escaped.data(), escaped.size()};
+    }
+    const bool last = at >= text.size();
+    if (line && last) {
+      if (!tail.empty()) pieces[count++] = {const_cast<char*>(tail.data()), tail.size()};
+      pieces[count++] = {const_cast<char*>(&kNewline), 1};
+    }
+    first = false;
+    written = writeAll(fd_, pieces, count, stop_.get(), kStopGrace, nowaitWrites_, wroteSome);
+    if (!written || last) break;
+  }
   if (!written && written.error().isCanceled()) {
     gaveUp_.store(true);
     if (wroteSome) broken_ = true;

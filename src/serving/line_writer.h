@@ -26,10 +26,22 @@
 
 namespace quillory {
 
+// One line in three pieces: Head, then Text written as the contents of a JSON
+// string (escaped as base/json escapes strings), then Tail. A reply carrying
+// a tool's text is written this way, so no encoding of the whole reply is
+// ever made; every other line is all Head.
+struct LinePieces {
+  std::string Head;
+  std::string Text;
+  std::string Tail;
+};
+
 class LineWriter {
  public:
   // Gathered lines are written once they hold this many bytes.
   static constexpr std::size_t kGatherLimit = 64 * 1024;
+  // Bytes of a line's text escaped for each write.
+  static constexpr std::size_t kEscapeChunk = 128 * 1024;
   // How long after the stop a write may still wait for the reader.
   static constexpr std::chrono::milliseconds kStopGrace{1000};
 
@@ -44,6 +56,10 @@ class LineWriter {
   [[nodiscard]] Result<void> write(const json::value& message);
   // Writes an encoded message and one newline under the lock.
   [[nodiscard]] Result<void> writeEncoded(std::string_view encoded);
+  // Writes line's pieces and one newline under the lock, escaping its text
+  // kEscapeChunk bytes at a time while the lock is held: the line goes out
+  // whole, and needs no buffer of its size.
+  [[nodiscard]] Result<void> write(const LinePieces& line);
 
   // Keeps an encoded message as a line to be written with the ones that
   // follow it; writes them all once kGatherLimit is passed. Fails with the
@@ -58,9 +74,10 @@ class LineWriter {
   bool gaveUp() const { return gaveUp_.load(); }
 
  private:
-  // Writes the gathered lines, then piece and a newline when piece is given.
-  // Called with mutex_ held.
-  Result<void> writeLocked(std::optional<std::string_view> piece);
+  // Writes the gathered lines, then, for a line, head, the escaped text,
+  // tail and a newline. Called with mutex_ held.
+  Result<void> writeLocked(bool line, std::string_view head = {}, std::string_view text = {},
+                           std::string_view tail = {});
 
   const int fd_;
   std::unique_ptr<StopEvent> stop_;  // set by watch()

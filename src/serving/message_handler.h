@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "serving/line_writer.h"
 #include "serving/work_queue.h"
 
 namespace quillory {
@@ -54,21 +55,11 @@ class MessageHandler {
   virtual void registerSession(MessageWriter writer) = 0;
   virtual void unregisterSession() = 0;
 
-  // Handles one parsed message under context; returns the reply to write, or
-  // nothing. A C++ exception escaping a tool handler propagates to the caller.
-  virtual std::optional<json::value> handle(std::stop_token context, const json::value& message) = 0;
-
-  // handle() with the reply already encoded as the text of one line (no
-  // newline); fails with the encoder's error. A handler may override it to
-  // reuse encodings it keeps; the bytes must be those of encoding handle()'s
-  // reply.
-  virtual Result<std::optional<std::string>> handleEncoded(std::stop_token context, const json::value& message) {
-    std::optional<json::value> reply = handle(std::move(context), message);
-    if (!reply) return std::optional<std::string>();
-    Result<std::string> encoded = encodeJSON(*reply);
-    if (!encoded) return encoded.error();
-    return std::optional<std::string>(std::move(*encoded));
-  }
+  // Handles one parsed message under context; returns the reply to write as
+  // the pieces of one line, or nothing; fails with the encoder's error. A C++
+  // exception escaping a tool handler propagates to the caller. The message
+  // is the handler's: a tool call's arguments move on to the tool.
+  virtual Result<std::optional<LinePieces>> handle(std::stop_token context, json::value message) = 0;
 
   // Enters a request that waits before it is handled (a queued tool call)
   // among the requests in flight, so that a cancellation naming it stops

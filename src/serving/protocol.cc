@@ -8,11 +8,11 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "base/buffers.h"
 #include "base/utf8.h"
-#include "serving/request_id.h"
+#include "serving/jsonrpc.h"
 
 namespace quillory {
 
@@ -30,7 +30,6 @@ constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo"
 constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 constexpr std::string_view kSubscriptionIDKey = "io.modelcontextprotocol/subscriptionId";
 
-constexpr int kParseError = -32700;
 constexpr int kHeaderMismatch = -32020;
 constexpr int kMissingClientCapability = -32021;
 constexpr int kUnsupportedProtocolVersion = -32022;
@@ -126,26 +125,6 @@ RPCError unparsable(std::string_view method, const Error& error) {
   return {kInvalidRequest, "unparsable " + std::string(method) + " request: " + error.text(), nullptr};
 }
 
-json::value resultReply(const json::value& id, json::object result) {
-  json::object reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["result"] = std::move(result);
-  return reply;
-}
-
-json::value errorReply(const json::value& id, const RPCError& error) {
-  json::object body;
-  body["code"] = error.Code;
-  body["message"] = error.Message;
-  if (!error.Data.is_null()) body["data"] = error.Data;
-  json::object reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["error"] = std::move(body);
-  return reply;
-}
-
 json::value notification(std::string_view method, json::object params) {
   json::object message;
   message["jsonrpc"] = "2.0";
@@ -176,18 +155,6 @@ json::object sortedMembers(const json::object& object) {
   std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
   json::object out;
   for (const auto* member : members) out[member->key()] = member->value();
-  return out;
-}
-
-// The same, moving the members' values: a tool result may carry a large text.
-json::object sortedMembers(json::object&& object) {
-  std::vector<json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (auto& member : object) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  json::object out;
-  out.reserve(members.size());
-  for (auto* member : members) out[member->key()] = std::move(member->value());
   return out;
 }
 
@@ -256,10 +223,9 @@ RequestClass classify(const json::value& params) {
   return c;
 }
 
-enum class Decoration { Plain, Cached, ToolResult };
+enum class Decoration { Plain, Cached };
 
 Decoration decorationFor(std::string_view method) {
-  if (method == "tools/call") return Decoration::ToolResult;
   for (std::string_view cached : {"tools/list", "prompts/list", "resources/list", "resources/read",
                                   "resources/templates/list", "server/discover"}) {
     if (method == cached) return Decoration::Cached;
@@ -292,9 +258,12 @@ json::object decorate(json::object&& result, Decoration kind, const ServerInfo& 
   for (auto& member : result) {
     if (!out.contains(member.key())) out[member.key()] = std::move(member.value());
   }
-  if (kind == Decoration::ToolResult) return sortedMembers(std::move(out));
   return out;
 }
+
+std::string inFlightKey(const json::value& id) { return std::string(kSessionID) + ":" + printID(id); }
+
+}  // namespace
 
 // Owns one request's context while it is handled: a stop source linked to
 // the context the message came with, entered in the in-flight table under
@@ -322,67 +291,7 @@ class RequestScope {
   std::stop_callback<Stopper> link_;
 };
 
-std::string inFlightKey(const json::value& id) { return std::string(kSessionID) + ":" + printID(id); }
-
-}  // namespace
-
-// Parts of a reply that handleEncoded() puts into its encoding.
-struct Splice {
-  std::optional<std::string> Listing;   // a kept tools/list result, for the empty one
-  std::optional<std::string> ToolText;  // a tool result's text, for the empty one
-};
-
-struct Protocol::State {
-  State(ServerInfo info, const ToolRegistry& tools) : Info(std::move(info)), Tools(tools) {}
-
-  // A subscriptions/listen request held open: no thread waits for it, a
-  // callback on its context writes the answer from whichever thread stops it
-  // (a cancellation on the reading loop, the stop of the server, the end of
-  // the session). Answered ones are chained up for cleanUpAnswered(), which
-  // removes them from the list, ends their requests and frees them.
-  struct HeldListen;
-  using HeldList = std::list<HeldListen>;
-  struct AnswerHeld {
-    State* Owner;
-    HeldList::iterator Held;
-    void operator()() const noexcept;
-  };
-  struct HeldListen {
-    std::unique_ptr<RequestScope> Scope;
-    json::value ID;
-    HeldList::iterator Self;
-    bool Armed = false;                 // its callback is in place; guarded by ListenMutex
-    HeldListen* NextAnswered = nullptr;  // guarded by AnsweredMutex
-    std::optional<std::stop_callback<AnswerHeld>> Answer;
-  };
-
-  // The reply to message. When splice is given, parts of the reply may be
-  // left out of it and handed over there, to be put in by handleEncoded().
-  std::optional<json::value> handle(std::stop_token context, const json::value& message, Splice* splice);
-  Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params,
-                                          std::stop_token stop, std::string* toolText);
-  Result<json::object, RPCError> initialize(const json::value& params);
-  std::optional<json::value> listen(std::unique_ptr<RequestScope> scope, const json::value& params,
-                                    const json::value& id);
-  json::value listenReply(const json::value& id) const;
-  void hold(std::unique_ptr<RequestScope> scope, json::value id);
-  void cleanUpAnswered();
-  void answerHeldListens();
-
-  const ServerInfo Info;
-  const ToolRegistry& Tools;
-  Session TheSession;
-  InFlightTable InFlight;
-
-  std::mutex ListenMutex;  // guards Listens and each one's Armed
-  HeldList Listens;
-  std::mutex AnsweredMutex;  // guards FirstAnswered and the chain behind it
-  HeldListen* FirstAnswered = nullptr;
-};
-
-Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method, bool modern,
-                                                         const json::value& params, std::stop_token stop,
-                                                         std::string* toolText) {
+Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool modern, const json::value& params) {
   if (method == "initialize") {
     if (modern) return removedMethod(method);
     return initialize(params);
@@ -392,8 +301,7 @@ Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method
     if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
     return json::object();
   }
-  if (method == "tools/list") return Tools.list(params);
-  if (method == "tools/call") return Tools.call(std::move(stop), params, toolText);
+  if (method == "tools/list") return tools_.list(params);
   if (method == "server/discover") {
     if (!modern) return modernOnlyMethod(method);
     if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
@@ -426,7 +334,7 @@ Result<json::object, RPCError> Protocol::State::dispatch(std::string_view method
   return methodError("Method " + std::string(method) + " not found");
 }
 
-Result<json::object, RPCError> Protocol::State::initialize(const json::value& params) {
+Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
   std::string requested;
   RecordReader reader(params, "params");
   reader.nested("_meta", readObject);
@@ -445,18 +353,18 @@ Result<json::object, RPCError> Protocol::State::initialize(const json::value& pa
     if (const json::value* v = params.get_object().if_contains("clientInfo")) clientInfo = *v;
     if (const json::value* v = params.get_object().if_contains("capabilities")) capabilities = *v;
   }
-  TheSession.initialize(std::move(clientInfo), std::move(capabilities));
-  TheSession.setNegotiatedVersion(chosen);
+  session_.initialize(std::move(clientInfo), std::move(capabilities));
+  session_.setNegotiatedVersion(chosen);
 
   json::object result;
   result["protocolVersion"] = chosen;
   result["capabilities"] = capabilitiesJSON();
-  result["serverInfo"] = serverInfoJSON(Info);
+  result["serverInfo"] = serverInfoJSON(info_);
   return result;
 }
 
-std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
-                                                   const json::value& id) {
+std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
+                                            const json::value& id) {
   bool toolsListChanged = false;
   RecordReader reader(params, "params");
   reader.nested("_meta", readObject);
@@ -483,7 +391,7 @@ std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope>
   json::object ackParams;
   ackParams["_meta"] = std::move(ackMeta);
   ackParams["notifications"] = std::move(granted);
-  if (!TheSession.notifications().tryPush(
+  if (!session_.notifications().tryPush(
           notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
     return errorReply(id, {kInternalError,
                            "sending subscriptions/acknowledged: notification channel queue is full - client may not be "
@@ -496,33 +404,33 @@ std::optional<json::value> Protocol::State::listen(std::unique_ptr<RequestScope>
   return std::nullopt;
 }
 
-json::value Protocol::State::listenReply(const json::value& id) const {
+json::value Protocol::listenReply(const json::value& id) const {
   json::object meta;
   meta[kSubscriptionIDKey] = id;
   json::object result;
   result["_meta"] = std::move(meta);
-  return resultReply(id, decorate(std::move(result), Decoration::Plain, Info));
+  return resultReply(id, decorate(std::move(result), Decoration::Plain, info_));
 }
 
-void Protocol::State::AnswerHeld::operator()() const noexcept {
+void Protocol::AnswerHeld::operator()() const noexcept {
   try {
-    if (std::optional<MessageWriter> writer = Owner->TheSession.writer()) {
+    if (std::optional<MessageWriter> writer = Owner->session_.writer()) {
       // A failing writer means the output is gone; there is no one left to tell.
       std::ignore = (*writer)(Owner->listenReply(Held->ID));
     }
   } catch (...) {
     // Out of memory for the answer: the request still ends below.
   }
-  std::lock_guard lock(Owner->AnsweredMutex);
-  Held->NextAnswered = std::exchange(Owner->FirstAnswered, &*Held);
+  std::lock_guard lock(Owner->answeredMutex_);
+  Held->NextAnswered = std::exchange(Owner->firstAnswered_, &*Held);
 }
 
-void Protocol::State::hold(std::unique_ptr<RequestScope> scope, json::value id) {
+void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   cleanUpAnswered();
   HeldList::iterator held;
   {
-    std::lock_guard lock(ListenMutex);
-    held = Listens.emplace(Listens.end());
+    std::lock_guard lock(listenMutex_);
+    held = listens_.emplace(listens_.end());
     held->Scope = std::move(scope);
     held->ID = std::move(id);
     held->Self = held;
@@ -530,25 +438,25 @@ void Protocol::State::hold(std::unique_ptr<RequestScope> scope, json::value id) 
   // Outside the lock: when the stop has already come, the answer is written
   // right here.
   held->Answer.emplace(held->Scope->token(), AnswerHeld{this, held});
-  std::lock_guard lock(ListenMutex);
+  std::lock_guard lock(listenMutex_);
   held->Armed = true;
 }
 
-void Protocol::State::cleanUpAnswered() {
+void Protocol::cleanUpAnswered() {
   HeldListen* answered = nullptr;
   {
-    std::lock_guard lock(AnsweredMutex);
-    answered = std::exchange(FirstAnswered, nullptr);
+    std::lock_guard lock(answeredMutex_);
+    answered = std::exchange(firstAnswered_, nullptr);
   }
   if (answered == nullptr) return;
   HeldList done;
   HeldListen* notYet = nullptr;  // answered while hold() was still putting its callback in place
   {
-    std::lock_guard lock(ListenMutex);
+    std::lock_guard lock(listenMutex_);
     while (answered != nullptr) {
       HeldListen* next = answered->NextAnswered;
       if (answered->Armed) {
-        done.splice(done.end(), Listens, answered->Self);
+        done.splice(done.end(), listens_, answered->Self);
       } else {
         answered->NextAnswered = notYet;
         notYet = answered;
@@ -558,96 +466,83 @@ void Protocol::State::cleanUpAnswered() {
   }
   while (notYet != nullptr) {
     HeldListen* next = notYet->NextAnswered;
-    std::lock_guard lock(AnsweredMutex);
-    notYet->NextAnswered = std::exchange(FirstAnswered, notYet);
+    std::lock_guard lock(answeredMutex_);
+    notYet->NextAnswered = std::exchange(firstAnswered_, notYet);
     notYet = next;
   }
   // done goes here, outside the locks: its requests leave the in-flight table.
 }
 
-void Protocol::State::answerHeldListens() {
+void Protocol::answerHeldListens() {
   HeldList held;
   {
-    std::lock_guard lock(ListenMutex);
-    held.swap(Listens);
+    std::lock_guard lock(listenMutex_);
+    held.swap(listens_);
   }
   for (HeldListen& listen : held) listen.Scope->source().request_stop();
   // Destroying the callbacks waits for any still writing on another thread.
   held.clear();
-  std::lock_guard lock(AnsweredMutex);
-  FirstAnswered = nullptr;
+  std::lock_guard lock(answeredMutex_);
+  firstAnswered_ = nullptr;
 }
 
-Protocol::Protocol(ServerInfo info, const ToolRegistry& tools)
-    : state_(std::make_unique<State>(std::move(info), tools)) {}
+Protocol::Protocol(ServerInfo info, const ToolRegistry& tools) : info_(std::move(info)), tools_(tools) {}
 
-Protocol::~Protocol() { state_->answerHeldListens(); }
+Protocol::~Protocol() { answerHeldListens(); }
 
-void Protocol::registerSession(MessageWriter writer) { state_->TheSession.registerWriter(std::move(writer)); }
+void Protocol::registerSession(MessageWriter writer) { session_.registerWriter(std::move(writer)); }
 
 void Protocol::unregisterSession() {
-  state_->answerHeldListens();
-  state_->TheSession.unregister();
+  answerHeldListens();
+  session_.unregister();
 }
 
-WorkQueue<json::value>& Protocol::notifications() { return state_->TheSession.notifications(); }
+WorkQueue<json::value>& Protocol::notifications() { return session_.notifications(); }
 
-SessionRecord Protocol::session() const { return state_->TheSession.record(); }
+SessionRecord Protocol::session() const { return session_.record(); }
 
-std::size_t Protocol::requestsInFlight() const { return state_->InFlight.size(); }
+std::size_t Protocol::requestsInFlight() const { return inFlight_.size(); }
 
 InFlightEntry Protocol::track(const json::value& message, std::stop_source stop) {
   const json::object* object = message.if_object();
   const json::value* id = object != nullptr ? object->if_contains("id") : nullptr;
   if (id == nullptr || id->is_null() || !finiteNumbers(*id)) return {};
-  InFlightTable& table = state_->InFlight;
+  InFlightTable& table = inFlight_;
   InFlightTable::Entry entry = table.insert(inFlightKey(*id), std::move(stop));
   return InFlightEntry([&table, entry] { table.remove(entry); });
 }
 
-std::optional<json::value> Protocol::handle(std::stop_token context, const json::value& message) {
-  return state_->handle(std::move(context), message, nullptr);
-}
-
-Result<std::optional<std::string>> Protocol::handleEncoded(std::stop_token context, const json::value& message) {
-  Splice splice;
-  std::optional<json::value> reply = state_->handle(std::move(context), message, &splice);
-  if (!reply) return std::optional<std::string>();
+Result<std::optional<LinePieces>> Protocol::handle(std::stop_token context, json::value message) {
+  Handled handled = answer(std::move(context), message);
+  if (LinePieces* pieces = std::get_if<LinePieces>(&handled)) return std::optional<LinePieces>(std::move(*pieces));
+  const json::value* reply = std::get_if<json::value>(&handled);
+  if (reply == nullptr) return std::optional<LinePieces>();
   Result<std::string> encoded = encodeJSON(*reply);
   if (!encoded) return encoded.error();
-  std::string& line = *encoded;
-  if (splice.Listing) {
-    // The reply was encoded around an empty result: the kept encoding of
-    // the tool list takes the place of its "{}" before the closing brace.
-    line.resize(line.size() - 3);
-    line.reserve(line.size() + splice.Listing->size() + 1);
-    line += *splice.Listing;
-    line.push_back('}');
-  }
-  if (splice.ToolText) {
-    // The reply was encoded with an empty text: the tool's text goes in its
-    // place. The text item is the last one written with a "text" member, as
-    // only "isError" and "resultType" follow the content.
-    constexpr std::string_view kEmptyText = R"("text":""}])";
-    const std::size_t at = line.rfind(kEmptyText);
-    if (at != std::string::npos) {
-      const std::string_view before(line.data(), at + 7);
-      const std::string_view after(line.data() + at + 9, line.size() - at - 9);
-      const std::string& text = *splice.ToolText;
-      std::string whole = buffers::take(before.size() + text.size() + text.size() / 2 + after.size() + 64);
-      whole.append(before);
-      appendJSONString(whole, text);
-      whole.append(after);
-      line.swap(whole);
-    }
-    buffers::give(std::move(*splice.ToolText));
-  }
-  return std::optional<std::string>(std::move(line));
+  return std::optional<LinePieces>(LinePieces{std::move(*encoded), {}, {}});
 }
 
-std::optional<json::value> Protocol::State::handle(std::stop_token context, const json::value& message,
-                                                   Splice* splice) {
-  State& s = *this;
+LinePieces Protocol::toolReply(const json::value& id, bool modern, ToolResult result) const {
+  // One text item, then "isError" on failure only; the decorated form puts
+  // the server's identity first and "resultType" last, members in byte order.
+  LinePieces line;
+  line.Head = resultHead(id) + "{";
+  if (modern) {
+    json::object meta;
+    meta[kServerInfoKey] = serverInfoJSON(info_);
+    Result<std::string> encoded = encodeJSON(meta);
+    if (encoded) line.Head += R"("_meta":)" + *encoded + ",";
+  }
+  line.Head += R"("content":[{"type":"text","text":")";
+  line.Text = std::move(result.Text);
+  line.Tail = R"("}])";
+  if (result.IsError) line.Tail += R"(,"isError":true)";
+  if (modern) line.Tail += R"(,"resultType":"complete")";
+  line.Tail += "}}";
+  return line;
+}
+
+Protocol::Handled Protocol::answer(std::stop_token context, json::value& message) {
   const json::value nullID;
   if (!message.is_object() && !message.is_null())
     return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
@@ -675,7 +570,7 @@ std::optional<json::value> Protocol::State::handle(std::stop_token context, cons
     return errorReply(replyId, {kInvalidRequest, "Invalid JSON-RPC version", nullptr});
   }
   // A response from the client: the server asks nothing, so nothing awaits it.
-  if (id != nullptr && result != nullptr) return std::nullopt;
+  if (id != nullptr && result != nullptr) return {};
 
   const std::string methodName = method != nullptr ? std::string(method->get_string()) : std::string();
   const json::value* paramsMember = member("params");
@@ -687,10 +582,10 @@ std::optional<json::value> Protocol::State::handle(std::stop_token context, cons
     }
     if (methodName == "notifications/cancelled" && params.is_object()) {
       if (const json::value* requestId = params.get_object().if_contains("requestId")) {
-        if (s.InFlight.cancel(inFlightKey(*requestId))) s.cleanUpAnswered();
+        if (inFlight_.cancel(inFlightKey(*requestId))) cleanUpAnswered();
       }
     }
-    return std::nullopt;
+    return {};
   }
 
   const RequestClass requestClass = classify(params);
@@ -727,23 +622,34 @@ std::optional<json::value> Protocol::State::handle(std::stop_token context, cons
         info != nullptr && info->is_object() && readClientInfo(*info, std::string(kClientInfoKey))) {
       clientInfo = *info;
     }
-    s.TheSession.initialize(std::move(clientInfo), *capabilities);
+    session_.initialize(std::move(clientInfo), *capabilities);
   }
 
-  auto scope = std::make_unique<RequestScope>(s.InFlight, inFlightKey(*id), std::move(context));
-  if (requestClass.Modern && methodName == "subscriptions/listen") return s.listen(std::move(scope), params, replyId);
-
-  if (splice != nullptr && !requestClass.Modern && methodName == "tools/list") {
-    splice->Listing = s.Tools.listEncoded(params);
-    if (splice->Listing) return resultReply(replyId, json::object());
+  auto scope = std::make_unique<RequestScope>(inFlight_, inFlightKey(*id), std::move(context));
+  if (requestClass.Modern && methodName == "subscriptions/listen") {
+    std::optional<json::value> reply = listen(std::move(scope), params, replyId);
+    if (!reply) return {};
+    return std::move(*reply);
   }
-  std::string* toolText = nullptr;
-  if (splice != nullptr && methodName == "tools/call") toolText = &splice->ToolText.emplace();
-  Result<json::object, RPCError> answer = s.dispatch(methodName, requestClass.Modern, params, scope->token(), toolText);
-  if (!answer && toolText != nullptr) splice->ToolText.reset();
-  if (!answer) return errorReply(replyId, answer.error());
-  if (!requestClass.Modern) return resultReply(replyId, std::move(*answer));
-  return resultReply(replyId, decorate(std::move(*answer), decorationFor(methodName), s.Info));
+
+  if (methodName == "tools/call") {
+    // The arguments move on to the tool: nothing reads the message after this.
+    json::value* taken = message.is_object() ? message.get_object().if_contains("params") : nullptr;
+    Result<ToolResult, RPCError> called =
+        tools_.call(scope->token(), taken != nullptr ? std::move(*taken) : json::value());
+    if (!called) return errorReply(replyId, called.error());
+    return toolReply(replyId, requestClass.Modern, std::move(*called));
+  }
+  if (!requestClass.Modern && methodName == "tools/list") {
+    // The kept encoding of the listing is written as it is.
+    if (std::optional<std::string> listing = tools_.listEncoded(params)) {
+      return LinePieces{resultHead(replyId) + *listing + "}", {}, {}};
+    }
+  }
+  Result<json::object, RPCError> dispatched = dispatch(methodName, requestClass.Modern, params);
+  if (!dispatched) return errorReply(replyId, dispatched.error());
+  if (!requestClass.Modern) return resultReply(replyId, std::move(*dispatched));
+  return resultReply(replyId, decorate(std::move(*dispatched), decorationFor(methodName), info_));
 }
 
 }  // namespace quillory

@@ -7,22 +7,8 @@
 #include "serving/protocol.h"
 #include "serving/signal_watcher.h"
 #include "serving/stdio_server.h"
-#include "serving/tool_registry.h"
 
 namespace quillory {
-
-struct MCPServer::State {
-  explicit State(ServerInfo info) : Info(std::move(info)) {}
-  ServerInfo Info;
-  ToolRegistry Tools;
-};
-
-MCPServer::MCPServer(ServerInfo info) : state_(std::make_unique<State>(std::move(info))) {}
-MCPServer::~MCPServer() = default;
-
-void MCPServer::addTool(ToolDefinition definition, ToolHandler handler) {
-  state_->Tools.add(std::move(definition), std::move(handler));
-}
 
 Result<void> MCPServer::serveStdio() {
   // A client that closes our output must not end the process unannounced:
@@ -32,7 +18,7 @@ Result<void> MCPServer::serveStdio() {
   // Before any serving thread starts, so that they all inherit the blocked signals.
   Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::start(root);
   if (!watcher) return watcher.error();
-  Protocol protocol(state_->Info, state_->Tools);
+  Protocol protocol(info_, tools_);
   StdioServer server(protocol);
   Result<void> served = server.serve(root.get_token());
   if (std::optional<Error> fault = (*watcher)->fault()) return *fault;

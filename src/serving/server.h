@@ -3,21 +3,23 @@
 // Call from the main thread only.
 #pragma once
 
-#include <memory>
+#include <utility>
 
 #include "base/result.h"
 #include "serving/server_info.h"
+#include "serving/tool_registry.h"
 #include "serving/tool_types.h"
 
 namespace quillory {
 
 class MCPServer {
  public:
-  explicit MCPServer(ServerInfo info);
-  ~MCPServer();
+  explicit MCPServer(ServerInfo info) : info_(std::move(info)) {}
 
   // Registers a tool; a second registration of a name replaces the first.
-  void addTool(ToolDefinition definition, ToolHandler handler);
+  void addTool(ToolDefinition definition, ToolHandler handler) {
+    tools_.add(std::move(definition), std::move(handler));
+  }
 
   // Serves MCP on the standard streams. Success when input ends; the error
   // "context canceled" after SIGINT or SIGTERM; other errors after a failed
@@ -25,8 +27,8 @@ class MCPServer {
   [[nodiscard]] Result<void> serveStdio();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  const ServerInfo info_;
+  ToolRegistry tools_;
 };
 
 }  // namespace quillory

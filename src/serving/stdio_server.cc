@@ -5,37 +5,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/buffers.h"
 #include "base/log.h"
+#include "serving/jsonrpc.h"
 #include "serving/line_reader.h"
 #include "serving/threads.h"
 
 namespace quillory {
 
 namespace {
-
-bool hasMethod(const json::value& message, std::string_view name) {
-  const json::object* object = message.if_object();
-  if (object == nullptr) return false;
-  const json::value* method = object->if_contains("method");
-  return method != nullptr && method->is_string() && method->get_string() == name;
-}
-
-// The call's id as the protocol echoes ids: numbers as the doubles they read as.
-json::value requestID(const json::value& message) {
-  const json::value* id = message.get_object().if_contains("id");
-  if (id == nullptr) return nullptr;
-  if (id->is_number()) return id->to_number<double>();
-  return *id;
-}
-
-json::value errorReply(json::value id, int code, std::string_view text) {
-  return json::object{
-      {"jsonrpc", "2.0"},
-      {"id", std::move(id)},
-      {"error", json::object{{"code", code}, {"message", text}}},
-  };
-}
 
 // What a fault that escaped is called in the log and in the result.
 std::string describe(std::exception_ptr fault) {
@@ -179,10 +156,10 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
   Result<json::value> message = parseJSON(line);
   if (!message) {
     if (Result<void> flushed = flushReplies(); !flushed) return flushed;
-    return writer_.write(errorReply(nullptr, -32700, "Parse error"));
+    return writer_.write(errorReply(nullptr, {kParseError, "Parse error", nullptr}));
   }
 
-  if (hasMethod(*message, "tools/call")) {
+  if (methodOf(*message) == "tools/call") {
     // No tool starts while an earlier reply is still held back.
     if (Result<void> flushed = flushReplies(); !flushed) return flushed;
     QueuedCall call{std::move(*message), std::stop_source(), {}};
@@ -190,16 +167,22 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
     if (calls.tryPushFrom(call)) return ok();
     if (stop.stop_requested()) return Error::canceled();
     logLine("Tool call queue full, processing synchronously");
-    return callTool(stop, call.Message);
+    return callTool(stop, std::move(call.Message));
   }
 
-  Result<std::optional<std::string>> reply = handler_.handleEncoded(stop, *message);
+  const bool cancellation = methodOf(*message) == "notifications/cancelled";
+  Result<std::optional<LinePieces>> reply = handler_.handle(stop, std::move(*message));
   if (!reply) return reply.error().wrap("failed to write response: ");
-  if (hasMethod(*message, "notifications/cancelled")) answerCancelledCalls(calls);
+  if (cancellation) answerCancelledCalls(calls);
   if (!reply->has_value()) return ok();
-  if (Result<void> gathered = writer_.gather(**reply); !gathered) {
-    return gathered.error().wrap("failed to write response: ");
+  const LinePieces& answer = **reply;
+  Result<void> written = ok();
+  if (answer.Text.empty() && answer.Tail.empty()) {
+    written = writer_.gather(answer.Head);
+  } else {
+    written = writer_.write(answer);
   }
+  if (!written) return written.error().wrap("failed to write response: ");
   return ok();
 }
 
@@ -208,23 +191,21 @@ Result<void> StdioServer::flushReplies() {
   return ok();
 }
 
-Result<void> StdioServer::callTool(std::stop_token stop, const json::value& message) {
+Result<void> StdioServer::callTool(std::stop_token stop, json::value message) {
+  const json::value id = replyIDOf(message);
   std::string fault;
   try {
-    Result<std::optional<std::string>> reply = handler_.handleEncoded(std::move(stop), message);
+    Result<std::optional<LinePieces>> reply = handler_.handle(std::move(stop), std::move(message));
     if (!reply) return reply.error();
     if (!reply->has_value()) return ok();
-    Result<void> written = writer_.writeEncoded(**reply);
-    // A document's reply is megabytes: its memory serves the next one.
-    buffers::give(std::move(**reply));
-    return written;
+    return writer_.write(**reply);
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
     fault = "unknown exception";
   }
   logLine("panic recovered in stdio tool call worker: " + fault);
-  return writer_.write(errorReply(requestID(message), -32603, "internal panic: " + fault));
+  return writer_.write(errorReply(id, {kInternalError, "internal panic: " + fault, nullptr}));
 }
 
 void StdioServer::answerCancelledCalls(CallQueue& calls) {
@@ -233,7 +214,7 @@ void StdioServer::answerCancelledCalls(CallQueue& calls) {
   // worker has to come free for them.
   std::vector<QueuedCall> cancelled = calls.takeIf([](const QueuedCall& call) { return call.Stop.stop_requested(); });
   for (QueuedCall& call : cancelled) {
-    if (Result<void> written = callTool(call.Stop.get_token(), call.Message); !written) {
+    if (Result<void> written = callTool(call.Stop.get_token(), std::move(call.Message)); !written) {
       logLine("Error writing tool response: " + written.error().text());
     }
   }
@@ -245,7 +226,7 @@ void StdioServer::runWorker(CallQueue& calls) {
     while (std::optional<QueuedCall> call = calls.pop(stop)) {
       // A cancellation while it waited already stopped it: it then answers at once.
       std::stop_callback link(stop, [&call] { call->Stop.request_stop(); });
-      if (Result<void> written = callTool(call->Stop.get_token(), call->Message); !written) {
+      if (Result<void> written = callTool(call->Stop.get_token(), std::move(call->Message)); !written) {
         logLine("Error writing tool response: " + written.error().text());
       }
     }

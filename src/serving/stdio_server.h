@@ -52,7 +52,7 @@ class StdioServer {
   // Handles a tools/call and writes its reply; a C++ exception escaping the
   // tool is logged and answered as an internal error carrying the call's id.
   // Fails with the encoder's or the write's error.
-  Result<void> callTool(std::stop_token stop, const json::value& message);
+  Result<void> callTool(std::stop_token stop, json::value message);
   // Answers, on the reading loop, the queued calls a cancellation stopped.
   void answerCancelledCalls(CallQueue& calls);
   void runWorker(CallQueue& calls);

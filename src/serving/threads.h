@@ -39,9 +39,11 @@
 //                         flag), AnsweredMutex the chain of answered ones
 //                         that the handling of later messages frees.
 //   standard output       LineWriter's mutex; held only for the write of one
-//                         encoded line (with any lines the reading loop
-//                         gathered before it), never while encoding. It also
-//                         guards those gathered lines. A write that waits for
+//                         line (with any lines the reading loop gathered
+//                         before it). Nothing is encoded under it but a tool
+//                         reply's text, escaped a chunk at a time between
+//                         writes so that no copy of the whole reply is made.
+//                         It also guards those gathered lines. A write that waits for
 //                         the pipe also watches the serving stop and gives up
 //                         LineWriter::kStopGrace after it.
 //   standard error        base/log's mutex; only logLine writes there.

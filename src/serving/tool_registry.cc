@@ -5,8 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "serving/request_id.h"
-
 namespace quillory {
 
 namespace {
@@ -97,18 +95,6 @@ Result<std::string> decodeBase64(std::string_view src) {
   return out;
 }
 
-json::object toolResultJSON(const ToolResult& result) {
-  json::object item;
-  item["type"] = "text";
-  item["text"] = result.Text;
-  json::array content;
-  content.emplace_back(std::move(item));
-  json::object out;
-  out["content"] = std::move(content);
-  if (result.IsError) out["isError"] = true;
-  return out;
-}
-
 void ToolRegistry::add(ToolDefinition definition, ToolHandler handler) {
   std::unique_lock lock(mutex_);
   std::string name = definition.Name;
@@ -171,8 +157,7 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
   return result;
 }
 
-Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const json::value& params,
-                                                  std::string* text) const {
+Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::value params) const {
   CallToolRequest request;
   RecordReader reader(params, "params");
   reader.nested("_meta", objectMember());
@@ -184,16 +169,9 @@ Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const js
   if (Result<void> r = reader.status(); !r) return unparsable("tools/call", r.error());
 
   if (params.is_object()) {
-    const json::object& members = params.get_object();
-    if (const json::value* meta = members.if_contains("_meta")) request.Meta = *meta;
-    if (const json::value* task = members.if_contains("task")) request.Task = *task;
-    if (const json::value* arguments = members.if_contains("arguments")) {
-      // Finite numbers only (checked above), so encoding cannot fail.
-      if (Result<std::string> raw = encodeJSON(*arguments)) request.RawArguments = std::move(*raw);
-      if (!arguments->is_null()) {
-        request.Arguments = *arguments;
-        numbersAsDoubles(*request.Arguments);
-      }
+    if (json::value* arguments = params.get_object().if_contains("arguments"); arguments && !arguments->is_null()) {
+      request.Arguments = std::move(*arguments);
+      numbersAsDoubles(*request.Arguments);
     }
   }
 
@@ -206,9 +184,7 @@ Result<json::object, RPCError> ToolRegistry::call(std::stop_token stop, const js
     }
     handler = it->second.Handler;
   }
-  ToolResult result = handler(std::move(stop), request);
-  if (text != nullptr) *text = std::exchange(result.Text, std::string());
-  return toolResultJSON(result);
+  return handler(std::move(stop), request);
 }
 
 }  // namespace quillory

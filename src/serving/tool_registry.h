@@ -13,22 +13,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "serving/jsonrpc.h"
 #include "serving/tool_types.h"
 
 namespace quillory {
-
-// A JSON-RPC error: code, message and, for a few codes, a "data" member
-// (null when there is none).
-struct RPCError {
-  int Code = 0;
-  std::string Message;
-  json::value Data;
-};
-
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kInternalError = -32603;
 
 class ToolRegistry {
  public:
@@ -46,12 +34,9 @@ class ToolRegistry {
   [[nodiscard]] std::optional<std::string> listEncoded(const json::value& params) const;
 
   // Decodes a tools/call request's params, runs the named tool's handler
-  // under stop and returns its result object. Exceptions from the handler
-  // propagate to the caller. When text is given, the result's text is moved
-  // there and its "text" member left empty, so that a large text is encoded
-  // straight into the reply instead of being copied into the tree first.
-  [[nodiscard]] Result<json::object, RPCError> call(std::stop_token stop, const json::value& params,
-                                                    std::string* text = nullptr) const;
+  // under stop and returns its result; the arguments move on to the handler.
+  // Exceptions from the handler propagate to the caller.
+  [[nodiscard]] Result<ToolResult, RPCError> call(std::stop_token stop, json::value params) const;
 
  private:
   struct Entry {
@@ -73,9 +58,5 @@ class ToolRegistry {
 // Decodes standard base64 with "=" padding (line breaks skipped); on failure
 // the error text is "illegal base64 data at input byte N".
 [[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
-
-// The JSON form of a tool result: "content" with one text item, then
-// "isError" true on failure only.
-json::object toolResultJSON(const ToolResult& result);
 
 }  // namespace quillory

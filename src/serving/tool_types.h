@@ -55,9 +55,6 @@ ToolDefinition newTool(std::string name, std::initializer_list<ToolOption> optio
 struct CallToolRequest {
   std::string Name;
   std::optional<json::value> Arguments;  // absent or null: no value
-  json::value Meta;                      // the request's "_meta", null if absent
-  json::value Task;                      // the request's "task", null if absent
-  std::string RawArguments;              // the undecoded text of "arguments"
 };
 
 // One text item and an error flag.

@@ -1,15 +1,16 @@
 // The records that the tools read from Outline's answers, one decode function
-// each. Decoding follows the same rules everywhere: unknown members are
-// ignored, null or absent members leave a field empty, and a member of the
-// wrong JSON type fails the whole answer.
+// each, reading the answer's body straight into the record. Decoding follows
+// the same rules everywhere: the body must be one JSON text; unknown members
+// are ignored; null or absent members leave a field empty; a repeated member
+// counts as its last value; and a member of the wrong JSON type fails the
+// whole answer, with the first mismatch in the order the record names its
+// fields.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
 
 namespace quillory {
@@ -53,10 +54,7 @@ struct SearchAnswer {
   std::vector<SearchResult> Data;
 };
 
-// documents.info. Text is decoded with room for kDocumentHeadingExtra bytes
-// plus the title's in front of it.
-inline constexpr std::size_t kDocumentHeadingExtra = 4;
-
+// documents.info
 struct Document {
   std::string ID;
   std::string Title;
@@ -77,11 +75,15 @@ struct CreateAnswer {
   CreatedDocument Data;
 };
 
-// Each fills its record from a parsed answer body, or fails with the first
-// type mismatch ("json: cannot unmarshal ...").
-[[nodiscard]] Result<void> decodeCollectionsAnswer(const json::value& body, CollectionsAnswer& answer);
-[[nodiscard]] Result<void> decodeSearchAnswer(const json::value& body, SearchAnswer& answer);
-[[nodiscard]] Result<void> decodeDocumentAnswer(const json::value& body, DocumentAnswer& answer);
-[[nodiscard]] Result<void> decodeCreateAnswer(const json::value& body, CreateAnswer& answer);
+// Each fills its record from an answer's body, or fails with the reader's
+// description of a malformed body ("syntax error", ...) or else the first
+// type mismatch ("json: cannot unmarshal ..."). The body's strings are
+// unescaped in place, so it is left changed; decodeDocumentAnswer takes the
+// body's memory for a text that fills most of it, so that a large document
+// is never copied.
+[[nodiscard]] Result<void> decodeCollectionsAnswer(std::string& body, CollectionsAnswer& answer);
+[[nodiscard]] Result<void> decodeSearchAnswer(std::string& body, SearchAnswer& answer);
+[[nodiscard]] Result<void> decodeDocumentAnswer(std::string& body, DocumentAnswer& answer);
+[[nodiscard]] Result<void> decodeCreateAnswer(std::string& body, CreateAnswer& answer);
 
 }  // namespace quillory

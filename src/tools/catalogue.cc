@@ -1,28 +1,41 @@
 #include "tools/catalogue.h"
 
+#include <utility>
+
 #include "tools/collection_tools.h"
 #include "tools/document_tools.h"
 
 namespace quillory {
 
-std::vector<ToolEntry> catalogue() {
+namespace {
+
+// The seam every handler has: a handler of ours with the transport bound.
+ToolHandler over(Transport& http, ToolResult (*handler)(Transport&, std::stop_token, const CallToolRequest&)) {
+  return [&http, handler](std::stop_token stop, const CallToolRequest& request) {
+    return handler(http, std::move(stop), request);
+  };
+}
+
+}  // namespace
+
+std::vector<ToolEntry> catalogue(Transport& http) {
   std::vector<ToolEntry> entries;
   entries.push_back(
       {newTool("outline_list_collections",
                {withDescription("Lista todas las colecciones de Outline con su ID, nombre y descripción")}),
-       handleListCollections});
+       over(http, handleListCollections)});
   entries.push_back({newTool("outline_search",
                              {
                                  withDescription("Busca documentos en Outline por texto"),
                                  withString("query", {required(), description("Texto de búsqueda")}),
                              }),
-                     handleSearch});
+                     over(http, handleSearch)});
   entries.push_back({newTool("outline_get_document",
                              {
                                  withDescription("Obtiene el contenido de un documento de Outline por su ID"),
                                  withString("id", {required(), description("ID del documento")}),
                              }),
-                     handleGetDocument});
+                     over(http, handleGetDocument)});
   entries.push_back(
       {newTool(
            "outline_create_document",
@@ -34,7 +47,7 @@ std::vector<ToolEntry> catalogue() {
                withBoolean("publish",
                            {description("Publicar el documento (true por defecto). Si false, se crea como borrador")}),
            }),
-       handleCreateDocument});
+       over(http, handleCreateDocument)});
   return entries;
 }
 

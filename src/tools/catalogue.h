@@ -1,9 +1,11 @@
 // The program's four tools, each a definition with its handler, in the order
-// the entry point registers them.
+// the entry point registers them. The handlers send through http, which must
+// outlive them.
 #pragma once
 
 #include <vector>
 
+#include "http/transport.h"
 #include "serving/tool_types.h"
 
 namespace quillory {
@@ -13,6 +15,6 @@ struct ToolEntry {
   ToolHandler Handler;
 };
 
-std::vector<ToolEntry> catalogue();
+std::vector<ToolEntry> catalogue(Transport& http);
 
 }  // namespace quillory

@@ -12,8 +12,8 @@
 
 namespace quillory {
 
-ToolResult handleListCollections(std::stop_token stop, const CallToolRequest&) {
-  Result<OutlineClient> client = newOutlineClient();
+ToolResult handleListCollections(Transport& http, std::stop_token stop, const CallToolRequest&) {
+  Result<OutlineClient> client = newOutlineClient(http);
   if (!client) return ToolResult::failure(client.error().text());
 
   // Outline answers a page at a time (25 unless asked otherwise). The first
@@ -50,10 +50,10 @@ ToolResult handleListCollections(std::stop_token stop, const CallToolRequest&) {
   return ToolResult::success(std::move(text));
 }
 
-ToolResult handleSearch(std::stop_token stop, const CallToolRequest& request) {
+ToolResult handleSearch(Transport& http, std::stop_token stop, const CallToolRequest& request) {
   // The environment is checked before the arguments, so a missing
   // configuration is what the caller hears about first.
-  Result<OutlineClient> client = newOutlineClient();
+  Result<OutlineClient> client = newOutlineClient(http);
   if (!client) return ToolResult::failure(client.error().text());
 
   std::string query = stringArgument(request, "query");

@@ -1,10 +1,12 @@
 // Handlers of outline_list_collections and outline_search. Each builds its own
-// Outline client and answers with one text; every failure is a tool result
-// with the error flag. Safe to run concurrently.
+// Outline client over the transport it is given and answers with one text;
+// every failure is a tool result with the error flag. Safe to run
+// concurrently.
 #pragma once
 
 #include <stop_token>
 
+#include "http/transport.h"
 #include "serving/tool_types.h"
 
 namespace quillory {
@@ -14,11 +16,11 @@ inline constexpr int kCollectionPagesAtMost = 400;
 
 // collections.list, page after page while each comes back full; one line per
 // collection of all the pages, or "No se encontraron colecciones.".
-ToolResult handleListCollections(std::stop_token stop, const CallToolRequest& request);
+ToolResult handleListCollections(Transport& http, std::stop_token stop, const CallToolRequest& request);
 
 // One documents.search request with the "query" argument; a line per hit,
 // then its context when Outline gives one, each of its lines indented under
 // the hit.
-ToolResult handleSearch(std::stop_token stop, const CallToolRequest& request);
+ToolResult handleSearch(Transport& http, std::stop_token stop, const CallToolRequest& request);
 
 }  // namespace quillory

@@ -9,8 +9,8 @@
 
 namespace quillory {
 
-ToolResult handleGetDocument(std::stop_token stop, const CallToolRequest& request) {
-  Result<OutlineClient> client = newOutlineClient();
+ToolResult handleGetDocument(Transport& http, std::stop_token stop, const CallToolRequest& request) {
+  Result<OutlineClient> client = newOutlineClient(http);
   if (!client) return ToolResult::failure(client.error().text());
 
   std::string id = stringArgument(request, "id");
@@ -22,8 +22,8 @@ ToolResult handleGetDocument(std::stop_token stop, const CallToolRequest& reques
   if (!posted) return ToolResult::failure(posted.error().text());
   if (answer.Data.ID.empty()) return ToolResult::failure("Documento no encontrado.");
 
-  // The text was decoded with room for the heading (a title made one line is
-  // never longer than it came): it goes in front in place.
+  // The heading goes in front of the text in its own memory, which is
+  // usually the answer's and has room for it: the answer held the title too.
   std::string heading = "# ";
   appendOneLine(heading, answer.Data.Title);
   heading += "\n\n";
@@ -32,8 +32,8 @@ ToolResult handleGetDocument(std::stop_token stop, const CallToolRequest& reques
   return ToolResult::success(std::move(text));
 }
 
-ToolResult handleCreateDocument(std::stop_token stop, const CallToolRequest& request) {
-  Result<OutlineClient> client = newOutlineClient();
+ToolResult handleCreateDocument(Transport& http, std::stop_token stop, const CallToolRequest& request) {
+  Result<OutlineClient> client = newOutlineClient(http);
   if (!client) return ToolResult::failure(client.error().text());
 
   std::string title = stringArgument(request, "title");

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "base/build_settings.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "http/transport.h"
@@ -313,21 +312,10 @@ std::string_view platformArch() {
 #endif
 }
 
-UpdateSettings buildUpdateSettings() {
-  UpdateSettings settings;
-  settings.GiteaURL = settings::GiteaURL;
-  settings.RepoOwner = settings::RepoOwner;
-  settings.RepoName = settings::RepoName;
-  settings.ReleasePublicKey = settings::ReleasePublicKey;
-  settings.Version = settings::Version;
-  return settings;
-}
-
-Result<void> doUpdate() { return doUpdate(buildUpdateSettings()); }
-
 namespace {
 
-Result<void> runUpdate(const UpdateSettings& settings, const std::function<void(std::string_view)>& print) {
+Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
+                       const std::function<void(std::string_view)>& print) {
   // The update runs to its end: SIGINT and SIGTERM keep their default effect.
   const std::stop_token stop;
 
@@ -337,7 +325,7 @@ Result<void> runUpdate(const UpdateSettings& settings, const std::function<void(
 
   const std::string releaseURL =
       settings.GiteaURL + "/api/v1/repos/" + settings.RepoOwner + "/" + settings.RepoName + "/releases/latest";
-  Result<HTTPResponse, HTTPFailure> answer = transport().send(stop, {"GET", releaseURL, {}, ""});
+  Result<HTTPResponse, HTTPFailure> answer = http.send(stop, {"GET", releaseURL, {}, ""});
   if (!answer) {
     // A body cut short is met while decoding, as when reading from the stream.
     if (answer.error().Stage == HTTPStage::Read) {
@@ -367,14 +355,14 @@ Result<void> runUpdate(const UpdateSettings& settings, const std::function<void(
   const GiteaAsset* signatureAsset = findAsset(*release, assetName + ".minisig");
   if (signatureAsset == nullptr) return Error("no se encontró firma para la plataforma " + platform);
   Result<HTTPResponse, HTTPFailure> signature =
-      transport().send(stop, {"GET", signatureAsset->BrowserDownloadURL, {}, "", settings.MaxSignatureBytes});
+      http.send(stop, {"GET", signatureAsset->BrowserDownloadURL, {}, "", settings.MaxSignatureBytes});
   if (!signature) return signature.error().Cause.wrap("error descargando firma: ");
   if (signature->Status != 200) return Error("error descargando firma: código " + std::to_string(signature->Status));
 
   print("Actualizando de " + settings.Version + " a " + shown(release->TagName) + "...\n");
 
   Result<HTTPResponse, HTTPFailure> download =
-      transport().send(stop, {"GET", asset->BrowserDownloadURL, {}, "", settings.MaxAssetBytes});
+      http.send(stop, {"GET", asset->BrowserDownloadURL, {}, "", settings.MaxAssetBytes});
   std::optional<Error> readFailure;
   if (!download) {
     // An answer past the bound is refused as a download, whenever it is met.
@@ -407,9 +395,9 @@ Result<void> runUpdate(const UpdateSettings& settings, const std::function<void(
 
 }  // namespace
 
-Result<void> doUpdate(const UpdateSettings& settings) {
+Result<void> doUpdate(const UpdateSettings& settings, Transport& http) {
   const std::function<void(std::string_view)> print = settings.Print ? settings.Print : printToStdout;
-  Result<void> updated = runUpdate(settings, print);
+  Result<void> updated = runUpdate(settings, http, print);
   // Error texts quote names, addresses and tags the release server chose.
   if (!updated) {
     return Error(shown(updated.error().text()),

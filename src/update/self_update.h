@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "http/transport.h"
 
 namespace quillory {
 
@@ -33,21 +34,16 @@ struct UpdateSettings {
   std::size_t MaxAssetBytes = kMaxAssetBytes;
 };
 
-// The settings this executable was built with.
-UpdateSettings buildUpdateSettings();
-
 // "linux/amd64" and the like: the platform this executable was compiled for.
 std::string_view platformOS();
 std::string_view platformArch();
 
-// Updates from the build-time settings; the error's text is what the user reads.
-[[nodiscard]] Result<void> doUpdate();
-
-// The same procedure with the given settings. Nothing is written beside the
+// Updates the executable from the release source of settings, every request
+// sent through http; the error's text is what the user reads. Nothing is written beside the
 // executable before the downloaded asset's signature has been verified (and
 // found to be for this asset and this release's tag), and only one update of
 // a directory runs at a time. Texts from the release server are printed and
 // put in errors with their control characters escaped.
-[[nodiscard]] Result<void> doUpdate(const UpdateSettings& settings);
+[[nodiscard]] Result<void> doUpdate(const UpdateSettings& settings, Transport& http);
 
 }  // namespace quillory

@@ -1,6 +1,8 @@
 // The reader against Boost.JSON's own parser: for every input both accept or
 // both refuse, and what they accept is the same value in every detail, with
 // doubles correctly rounded (see json_reference.h).
+#include "base/json_reader.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +19,85 @@
 namespace quillory {
 namespace {
 
+// The value the pull reader hands out, built as a tree (a repeated key keeps
+// its first place and its last value, as in parseJSON); below depth 64 only
+// skipped, which sets deep.
+bool pullValue(PullReader& in, json::value& out, bool& deep, int depth = 0) {
+  if (depth >= 64) {
+    deep = true;
+    return in.skip();
+  }
+  PullReader::Kind kind;
+  if (!in.peek(kind)) return false;
+  switch (kind) {
+    case PullReader::Kind::Null:
+      out = nullptr;
+      return in.null();
+    case PullReader::Kind::Bool: {
+      bool b = false;
+      if (!in.boolean(b)) return false;
+      out = b;
+      return true;
+    }
+    case PullReader::Kind::Number: {
+      JSONNumber n;
+      if (!in.number(n)) return false;
+      if (n.Type == JSONNumber::Int64) out = n.Int;
+      if (n.Type == JSONNumber::UInt64) out = n.Unsigned;
+      if (n.Type == JSONNumber::Double) out = n.Real;
+      return true;
+    }
+    case PullReader::Kind::String: {
+      std::string_view text;
+      if (!in.string(text)) return false;
+      out = json::string(text);
+      return true;
+    }
+    case PullReader::Kind::Array: {
+      json::array array;
+      if (!in.beginArray()) return false;
+      while (in.nextElement()) {
+        json::value element;
+        if (!pullValue(in, element, deep, depth + 1)) return false;
+        array.push_back(std::move(element));
+      }
+      out = std::move(array);
+      return !in.failed();
+    }
+    case PullReader::Kind::Object: {
+      json::object object;
+      if (!in.beginObject()) return false;
+      std::string_view key;
+      while (in.nextMember(key)) {
+        json::value member;
+        if (!pullValue(in, member, deep, depth + 1)) return false;
+        object[key] = std::move(member);
+      }
+      out = std::move(object);
+      return !in.failed();
+    }
+  }
+  return false;
+}
+
 void expectSameAsReference(const std::string& input) {
   SCOPED_TRACE(testing::Message() << "input (" << input.size() << " bytes): " << input.substr(0, 120));
+  {
+    // The pull reader accepts and refuses as parseJSON does, with its
+    // messages, and hands out the same values.
+    Result<json::value> tree = parseJSON(input);
+    std::string text = input;
+    PullReader pull(text.data(), text.size());
+    json::value pulled;
+    bool deep = false;
+    const bool read = pullValue(pull, pulled, deep) && pull.finish();
+    ASSERT_EQ(read, static_cast<bool>(tree)) << "pull; " << (read ? "" : pull.error().text());
+    if (read && !deep) {
+      EXPECT_EQ(jsonDifference(pulled, *tree), "") << "pull";
+    } else if (!read) {
+      EXPECT_EQ(pull.error().text(), tree.error().text()) << "pull";
+    }
+  }
   {
     Result<json::value> mine = parseJSON(input);
     std::optional<json::value> reference = referenceParse(input, ReferenceMode::Whole);

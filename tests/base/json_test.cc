@@ -144,17 +144,29 @@ TEST(RecordReader, IgnoresUnknownLeavesNullEmptyAndFailsOnWrongType) {
 namespace quillory {
 namespace {
 
-TEST(ParseJSON, IntoAnArenaGivesTheSameValue) {
-  const std::string text = R"({"data":[{"id":"a","ranking":0.06,"context":"x\ny <b>z</b>","n":[1,-2,3.5e300]}],"ok":true})";
-  unsigned char start[256];
-  json::monotonic_resource arena(start, sizeof start);
-  Result<json::value> inArena = parseJSON(text, &arena);
-  Result<json::value> onHeap = parseJSON(text);
-  ASSERT_TRUE(inArena);
-  ASSERT_TRUE(onHeap);
-  EXPECT_EQ(*inArena, *onHeap);
-  EXPECT_EQ(*encodeJSON(*inArena), *encodeJSON(*onHeap));
-  EXPECT_FALSE(parseJSON("{\"a\":", &arena));
+TEST(AppendJSONStringPart, PiecesOfAnyLengthMakeTheWholeEscapedText) {
+  // Every kind of byte the encoder treats apart, at every offset of a block.
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    text += "plain text <&> \"q\" \\ \n\t\x01 t\xC3\xADtulo \xE2\x82\xAC \xE2\x80\xA8 \xF0\x9F\x98\x80 \xff \xE2\x82 ";
+    text.append(static_cast<std::size_t>(i % 17), 'x');
+  }
+  std::string whole;
+  appendJSONString(whole, text);
+  const std::string expected = whole.substr(1, whole.size() - 2);
+  for (std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{1000}, std::size_t{16384},
+                            std::size_t{100000}, text.size()}) {
+    SCOPED_TRACE(limit);
+    std::string pieces;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t next = appendJSONStringPart(pieces, text, at, limit);
+      ASSERT_GT(next, at);
+      at = next;
+    }
+    EXPECT_EQ(at, text.size());
+    EXPECT_TRUE(pieces == expected);
+  }
 }
 
 }  // namespace

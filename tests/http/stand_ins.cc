@@ -69,6 +69,13 @@ std::size_t contentLength(const std::string& head) {
 
 }  // namespace
 
+Transport& testTransport() {
+  // Never destroyed: a test's stand-in may still close its connections while
+  // the process exits.
+  static Transport* const shared = newCurlTransport().release();
+  return *shared;
+}
+
 RawServer::RawServer(Script script) : script_(std::move(script)) {
   listen_ = listenLoopback();
   port_ = boundPort(listen_);
@@ -239,7 +246,7 @@ TLSStandIn::TLSStandIn(const TestCertificate& cert)
 }
 
 TLSStandIn::~TLSStandIn() {
-  transport().closeIdleConnections();
+  testTransport().closeIdleConnections();
   // stop() only ends a server whose loop has begun.
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        !server_->is_running() && std::chrono::steady_clock::now() < end;) {

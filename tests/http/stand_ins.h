@@ -25,12 +25,16 @@ class SSLServer;
 
 namespace quillory::standins {
 
+// The transport these tests share, as the program's requests share the one
+// main makes.
+Transport& testTransport();
+
 // The stand-in Outline, let go of by the shared transport when it ends: the
 // connections the transport keeps would otherwise hold the stand-in's
 // shutdown for its whole keep-alive time.
 class StandIn : public fakes::FakeServer {
  public:
-  ~StandIn() { transport().closeIdleConnections(); }
+  ~StandIn() { testTransport().closeIdleConnections(); }
 };
 
 // Accepts one connection at a time, reads one request (head and a body of

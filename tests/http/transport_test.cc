@@ -23,6 +23,7 @@ using fakes::FakeServer;
 using fakes::Gate;
 using fakes::RecordedRequest;
 using standins::StandIn;
+using standins::testTransport;
 using namespace std::chrono_literals;
 
 constexpr char kKey[] = "k3y-Secret-4711";
@@ -37,7 +38,7 @@ HTTPRequest post(std::string url, std::string body = R"({"query":"x"})") {
                      std::move(body)};
 }
 
-SendResult sendNow(const HTTPRequest& request) { return transport().send(std::stop_token(), request); }
+SendResult sendNow(const HTTPRequest& request) { return testTransport().send(std::stop_token(), request); }
 
 const char* stageName(HTTPStage stage) {
   switch (stage) {
@@ -286,8 +287,8 @@ TEST_F(TransportTest, StopWhileAwaitingTheAnswerEndsTheSend) {
   auto gate = std::make_shared<Gate>();
   fake.answer("POST", "/slow", FakeAnswer{200, "{}", "application/json", {}, gate});
   std::stop_source stop;
-  auto pending =
-      std::async(std::launch::async, [&] { return transport().send(stop.get_token(), post(fake.url() + "/slow")); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return testTransport().send(stop.get_token(), post(fake.url() + "/slow")); });
   GateOpener opener{gate};
   ASSERT_TRUE(fake.waitForRequests(1));
   stop.request_stop();
@@ -301,7 +302,7 @@ TEST_F(TransportTest, StopBeforeSendingFailsTheSend) {
   standins::RawServer raw(answerOK());
   std::stop_source stop;
   stop.request_stop();
-  SendResult r = transport().send(stop.get_token(), post(raw.url() + "/x"));
+  SendResult r = testTransport().send(stop.get_token(), post(raw.url() + "/x"));
   EXPECT_EQ(failureText(r, HTTPStage::Send), "Post \"" + raw.url() + "/x\": context canceled");
   EXPECT_TRUE(r.error().Cause.isCanceled());
   EXPECT_EQ(raw.requests().size(), 0u);
@@ -332,7 +333,7 @@ TEST_F(TransportTest, StopDuringTheBodyFailsTheRead) {
   });
   std::stop_source stop;
   auto pending =
-      std::async(std::launch::async, [&] { return transport().send(stop.get_token(), post(raw.url() + "/big")); });
+      std::async(std::launch::async, [&] { return testTransport().send(stop.get_token(), post(raw.url() + "/big")); });
   ASSERT_TRUE(bodyStarted.wait(kGuard));
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(kGuard), std::future_status::ready) << "the stop did not end the request";
@@ -774,7 +775,7 @@ TEST_F(TransportTest, LibraryThatCannotBeLoadedFailsEveryRequestAtTheSend) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Library);
-    std::unique_ptr<Transport> own = newTransportForTesting(c.Library);
+    std::unique_ptr<Transport> own = newCurlTransport(c.Library);
     for (int attempt = 0; attempt < 2; ++attempt) {
       SCOPED_TRACE(attempt);
       std::string text = failureText(own->send(std::stop_token(), c.Request), HTTPStage::Send);
@@ -792,7 +793,7 @@ TEST_F(TransportTest, LibraryThatCannotBeLoadedFailsEveryRequestAtTheSend) {
 }
 
 TEST_F(TransportTest, LibraryThatIsMissingIsNamedWithThePackagesThatBringIt) {
-  std::unique_ptr<Transport> own = newTransportForTesting("libquillory-absent.so.0");
+  std::unique_ptr<Transport> own = newCurlTransport("libquillory-absent.so.0");
   std::string text = failureText(own->send(std::stop_token(), post("http://127.0.0.1:1/api/x")), HTTPStage::Send);
   EXPECT_TRUE(text.starts_with(R"(Post "http://127.0.0.1:1/api/x": libquillory-absent.so.0 could not be loaded: )"))
       << text;
@@ -804,7 +805,7 @@ TEST_F(TransportTest, LibraryThatIsMissingIsNamedWithThePackagesThatBringIt) {
 TEST_F(TransportTest, TransportOverTheNamedLibrarySendsLikeTheSharedOne) {
   StandIn fake;
   fake.answer("POST", "/api/x", FakeAnswer{200, "ok"});
-  std::unique_ptr<Transport> own = newTransportForTesting("libcurl.so.4");
+  std::unique_ptr<Transport> own = newCurlTransport("libcurl.so.4");
   SendResult r = own->send(std::stop_token(), post(fake.url() + "/api/x"));
   ASSERT_TRUE(r) << r.error().Cause.text();
   EXPECT_EQ(r->Body, "ok");

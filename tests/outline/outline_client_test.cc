@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "base/json.h"
 #include "fakes/fake_server.h"
 #include "http/stand_ins.h"
 
@@ -29,8 +30,10 @@ struct CollectionNames {
   std::vector<std::string> Names;
 };
 
-Result<void> decodeCollectionNames(const json::value& body, CollectionNames& out) {
-  RecordReader reader(body, "");
+Result<void> decodeCollectionNames(std::string& body, CollectionNames& out) {
+  Result<json::value> parsed = parseJSON(body);
+  if (!parsed) return parsed.error();
+  RecordReader reader(*parsed, "");
   reader.array("data", [&](const json::value& item, std::string path) -> Result<void> {
     RecordReader r(item, std::move(path));
     std::string name;
@@ -69,7 +72,7 @@ class OutlineClientTest : public ::testing::Test {
   OutlineClient clientFor(const std::string& url, const std::string& key = kKey) {
     env_.set("OUTLINE_URL", url);
     env_.set("OUTLINE_API_KEY", key);
-    Result<OutlineClient> client = newOutlineClient();
+    Result<OutlineClient> client = newOutlineClient(standins::testTransport());
     EXPECT_TRUE(client) << client.error().text();
     return client ? *client : OutlineClient{};
   }
@@ -103,7 +106,7 @@ TEST_F(OutlineClientTest, ConfigurationComesFromTheEnvironment) {
     SCOPED_TRACE(c.URL.value_or("(unset)") + " / " + c.Key.value_or("(unset)"));
     env_.set("OUTLINE_URL", c.URL);
     env_.set("OUTLINE_API_KEY", c.Key);
-    Result<OutlineClient> client = newOutlineClient();
+    Result<OutlineClient> client = newOutlineClient(standins::testTransport());
     if (*c.Error != '\0') {
       EXPECT_EQ(errorText(client), c.Error);
       continue;
@@ -111,7 +114,7 @@ TEST_F(OutlineClientTest, ConfigurationComesFromTheEnvironment) {
     ASSERT_TRUE(client) << client.error().text();
     EXPECT_EQ(client->BaseURL, c.BaseURL);
     EXPECT_EQ(client->APIKey, *c.Key);
-    EXPECT_EQ(client->HTTPClient, &transport());
+    EXPECT_EQ(client->HTTPClient, &standins::testTransport());
   }
 }
 

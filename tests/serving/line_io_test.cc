@@ -182,6 +182,36 @@ TEST(LineWriter, WritesGatheredLinesWholeAndInOrderAheadOfOtherWriters) {
   EXPECT_TRUE(written == expected);
 }
 
+TEST(LineWriter, WritesALineInPiecesAsOneWholeLineEscapedLikeTheEncoder) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  std::string written;
+  std::jthread reader([&] { written = drain(pipe.Read); });
+  // A text of several escaping chunks, with characters that grow or need
+  // care on every side of the chunk boundaries; then an empty text.
+  std::string text;
+  while (text.size() < 3 * LineWriter::kEscapeChunk) text += "a<\"\n\xC3\xAD\xE2\x80\xA8\xF0\x9F\x98\x80\xff b";
+  const LinePieces lines[] = {{"{\"text\":\"", text, "\"}"}, {"{\"text\":\"", "", "\"}"}};
+  std::string expected;
+  {
+    LineWriter writer(pipe.Write);
+    Watchdog watchdog;
+    ASSERT_TRUE(writer.watch(watchdog.token()));
+    ASSERT_TRUE(writer.gather("gathered"));
+    expected += "gathered\n";
+    for (const LinePieces& line : lines) {
+      ASSERT_TRUE(writer.write(line));
+      Result<std::string> encoded = encodeJSON(json::object{{"text", line.Text}});
+      ASSERT_TRUE(encoded);
+      expected += *encoded + "\n";
+    }
+  }
+  pipe.closeWrite();
+  reader.join();
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+}
+
 TEST(LineWriter, ReportsGatheredLinesThatAnotherWriterFailedToWrite) {
   int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(readOnly, 0);

@@ -24,12 +24,18 @@ const std::string kModernMeta =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
 const std::string kDecoratedMeta = std::string(R"("_meta":{"io.modelcontextprotocol/serverInfo":)") + kServerInfo + "}";
 
-// Hands one line to the protocol; the encoded reply, or "" when there is none.
+// The line a reply's pieces make, its text escaped in one go.
+std::string joined(const LinePieces& line) {
+  std::string text;
+  appendJSONString(text, line.Text);
+  return line.Head + text.substr(1, text.size() - 2) + line.Tail;
+}
+
+// Hands one line to the protocol; the reply's line, or "" when there is none.
 std::string answer(Protocol& protocol, std::string_view line, std::stop_token context = {}) {
-  std::optional<json::value> reply = protocol.handle(context, json::parse(line));
-  if (!reply) return "";
-  Result<std::string> encoded = encodeJSON(*reply);
-  return encoded ? *encoded : "encoding failed: " + encoded.error().text();
+  Result<std::optional<LinePieces>> reply = protocol.handle(context, json::parse(line));
+  if (!reply) return "encoding failed: " + reply.error().text();
+  return *reply ? joined(**reply) : "";
 }
 
 std::string errorLine(const char* id, int code, const std::string& message) {
@@ -712,34 +718,62 @@ TEST_F(ProtocolTest, RefusesAListenWhenTheNotificationQueueIsFull) {
   EXPECT_EQ(protocol_.requestsInFlight(), 0u);
 }
 
-TEST_F(ProtocolTest, EncodedRepliesAreTheBytesOfTheReplies) {
-  const std::string kModernList = R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{)" + kModernMeta + "}}";
+TEST(ProtocolToolCalls, WritesToolResultsInBothFormsAroundTheirText) {
+  const std::string kText = "l\xC3\xADnea 1\n<b>\"x\"</b> \\ \xE2\x80\xA8 \x01 \xff";
+  const std::string kEscaped = R"(línea 1\n\u003cb\u003e\"x\"\u003c/b\u003e \\ \u2028 \u0001 \ufffd)";
+  ToolRegistry registry;
+  registry.add(newTool("ok", {}), [&](std::stop_token, const CallToolRequest&) { return ToolResult::success(kText); });
+  registry.add(newTool("fails", {}),
+               [](std::stop_token, const CallToolRequest&) { return ToolResult::failure("fall\xC3\xB3"); });
+  registry.add(newTool("empty", {}), [](std::stop_token, const CallToolRequest&) { return ToolResult::success(""); });
+  Protocol protocol(ServerInfo{"quillory", "1.2.3"}, registry);
+  const std::string decorated = R"({"_meta":{"io.modelcontextprotocol/serverInfo":)" + std::string(kServerInfo) + "},";
+  const struct {
+    std::string Line;
+    std::string Head;
+    std::string Text;
+    std::string Tail;
+  } kCases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ok"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")", kText, R"("}]}})"},
+      {R"({"jsonrpc":"2.0","id":"a<","method":"tools/call","params":{"name":"fails"}})",
+       R"({"jsonrpc":"2.0","id":"a\u003c","result":{"content":[{"type":"text","text":")", "fall\xC3\xB3",
+       R"("}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":2.0,"method":"tools/call","params":{"name":"empty"}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":")", "", R"("}]}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ok",)" + kModernMeta + "}}",
+       R"({"jsonrpc":"2.0","id":3,"result":)" + decorated + R"("content":[{"type":"text","text":")", kText,
+       R"("}],"resultType":"complete"}})"},
+      {R"({"jsonrpc":"2.0","id":-2.5e-3,"method":"tools/call","params":{"name":"fails",)" + kModernMeta + "}}",
+       R"({"jsonrpc":"2.0","id":-0.0025,"result":)" + decorated + R"("content":[{"type":"text","text":")",
+       "fall\xC3\xB3", R"("}],"isError":true,"resultType":"complete"}})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Line);
+    Result<std::optional<LinePieces>> reply = protocol.handle({}, json::parse(c.Line));
+    ASSERT_TRUE(reply) << reply.error().text();
+    ASSERT_TRUE(reply->has_value());
+    EXPECT_EQ((*reply)->Head, c.Head);
+    EXPECT_EQ((*reply)->Text, c.Text);
+    EXPECT_EQ((*reply)->Tail, c.Tail);
+  }
+  EXPECT_EQ(answer(protocol, kCases[0].Line),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + kEscaped + R"("}]}})");
+  EXPECT_EQ(protocol.requestsInFlight(), 0u);
+}
+
+TEST_F(ProtocolTest, AnswersAClassicListingFromTheKeptEncoding) {
   const std::string kLines[] = {
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
-      R"({"jsonrpc":"2.0","id":"a<b>&\u2028","method":"tools/list","params":{}})",
-      R"({"jsonrpc":"2.0","id":-2.5e-3,"method":"tools/list","params":{"cursor":""}})",
-      R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"tools/list","params":null})",
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"b3V0bGluZV9nZXRfZG9jdW1lbnQ="}})",
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"*"}})",
-      R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":7}})",
-      R"({"jsonrpc":"1.0","id":5,"method":"tools/list"})",
-      R"({"jsonrpc":"2.0","method":"tools/list"})",
-      kModernList,
-      R"({"jsonrpc":"2.0","id":8,"method":"ping"})",
-      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"outline_search","arguments":{"query":"x"}}})",
+      R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":"x","method":"tools/list","params":{}})",
+      R"({"jsonrpc":"2.0","id":"x","method":"tools/list","params":{"cursor":""}})",
+      R"({"jsonrpc":"2.0","id":"x","method":"tools/list","params":null})",
   };
   for (const std::string& line : kLines) {
     SCOPED_TRACE(line);
-    Result<std::optional<std::string>> encoded = protocol_.handleEncoded({}, json::parse(line));
-    ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
-    const std::string expected = answer(line);
-    EXPECT_EQ(encoded->value_or(""), expected);
+    EXPECT_EQ(answer(line),
+              std::string(R"({"jsonrpc":"2.0","id":"x","result":{"tools":)") + testing::kCatalogueToolsJSON + "}}");
   }
-  Result<std::optional<std::string>> listed =
-      protocol_.handleEncoded({}, json::parse(R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})"));
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->value_or(""),
-            std::string(R"({"jsonrpc":"2.0","id":"x","result":{"tools":)") + testing::kCatalogueToolsJSON + "}}");
   EXPECT_EQ(protocol_.requestsInFlight(), 0u);
 }
 

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/log.h"
@@ -51,7 +52,8 @@ std::string jsonText(const json::value& v) {
 //   tools/call "slow"        -> waits for release(), then a result
 //   tools/call "stoppable"   -> waits for its stop token, then a result
 //   tools/call "throw"       -> throws std::runtime_error("boom")
-//   tools/call "big"         -> a result text of params.size copies of params.fill
+//   tools/call "big"         -> a result text of params.size copies of params.fill,
+//                               in pieces
 //   tools/call "quick"       -> a result at once
 //   notifications/cancelled  -> stops the queued call named by params.requestId
 //                               (track() keeps each queued call's stop by id)
@@ -69,14 +71,28 @@ class ScriptedHandler final : public MessageHandler {
     ++unregistered_;
   }
 
-  std::optional<json::value> handle(std::stop_token stop, const json::value& message) override {
+  Result<std::optional<LinePieces>> handle(std::stop_token stop, json::value message) override {
+    Scripted answer = reply(stop, message);
+    if (LinePieces* pieces = std::get_if<LinePieces>(&answer)) return std::optional<LinePieces>(std::move(*pieces));
+    const json::value* tree = std::get_if<json::value>(&answer);
+    if (tree == nullptr) return std::optional<LinePieces>();
+    Result<std::string> encoded = encodeJSON(*tree);
+    if (!encoded) return encoded.error();
+    return std::optional<LinePieces>(LinePieces{std::move(*encoded), {}, {}});
+  }
+
+  // A reply as a tree to encode, or already in pieces (the "big" one, so
+  // that its text is escaped as it is written).
+  using Scripted = std::variant<std::monostate, json::value, LinePieces>;
+
+  Scripted reply(std::stop_token stop, const json::value& message) {
     const json::object& object = message.as_object();
     const json::value id = object.contains("id") ? object.at("id") : json::value(nullptr);
     const std::string method = object.contains("method") ? std::string(object.at("method").as_string()) : "";
     if (method == "ping") return result(id, json::object{});
     if (method == "notify") {
       std::ignore = notifications_.tryPush(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/test"}});
-      return std::nullopt;
+      return {};
     }
     if (method == "session-write") {
       MessageWriter writer;
@@ -85,14 +101,14 @@ class ScriptedHandler final : public MessageHandler {
         writer = writer_;
       }
       std::ignore = writer(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/direct"}});
-      return std::nullopt;
+      return {};
     }
     if (method == "nan") return result(id, json::object{{"x", std::nan("")}});
     if (method == "notifications/cancelled") {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = waiting_.find(jsonText(object.at("params").at("requestId")));
       if (it != waiting_.end()) it->second.request_stop();
-      return std::nullopt;
+      return {};
     }
     if (method == "stop-serving") {
       std::function<void()> hook;
@@ -103,7 +119,7 @@ class ScriptedHandler final : public MessageHandler {
       if (hook) hook();
       return result(id, json::object{});
     }
-    if (method != "tools/call") return std::nullopt;
+    if (method != "tools/call") return {};
 
     const json::object& params = object.at("params").as_object();
     const std::string name(params.at("name").as_string());
@@ -124,7 +140,8 @@ class ScriptedHandler final : public MessageHandler {
     if (name == "throw") throw std::runtime_error("boom");
     if (name == "big") {
       const auto size = static_cast<std::size_t>(params.at("size").as_int64());
-      return result(id, json::object{{"text", std::string(size, params.at("fill").as_string()[0])}});
+      return LinePieces{R"({"jsonrpc":"2.0","id":)" + jsonText(id) + R"(,"result":{"text":")",
+                        std::string(size, params.at("fill").as_string()[0]), R"("}})"};
     }
     if (name == "stoppable") return result(id, json::object{{"stopped", stop.stop_requested()}});
     return result(id, json::object{{"done", name}});

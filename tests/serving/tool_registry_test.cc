@@ -119,7 +119,7 @@ TEST(ToolRegistry, SortsByBytesAndReplacesOnTheSameName) {
 
   auto called = registry.call({}, params(R"({"name":"b"})"));
   ASSERT_TRUE(called);
-  EXPECT_EQ(*encodeJSON(*called), R"({"content":[{"type":"text","text":"segundo"}]})");
+  EXPECT_EQ(called->Text, "segundo");
   EXPECT_TRUE(first.calls().empty());
 }
 
@@ -193,16 +193,14 @@ TEST(ToolRegistry, PassesEveryArgumentsValueToTheHandler) {
   const struct {
     const char* Params;
     const char* Arguments;  // encoded; "" for no value
-    const char* Raw;
   } kCases[] = {
-      {R"({"name":"outline_search"})", "", ""},
-      {R"({"name":"outline_search","arguments":null})", "", "null"},
-      {R"({"name":"outline_search","arguments":[1,"q"]})", R"([1,"q"])", R"([1,"q"])"},
-      {R"({"name":"outline_search","arguments":"query"})", R"("query")", R"("query")"},
-      {R"({"name":"outline_search","arguments":5})", "5", "5"},
-      {R"({"name":"outline_search","arguments":{"query":5}})", R"({"query":5})", R"({"query":5})"},
-      {R"({"name":"outline_search","arguments":{"query":true,"extra":{}}})", R"({"query":true,"extra":{}})",
-       R"({"query":true,"extra":{}})"},
+      {R"({"name":"outline_search"})", ""},
+      {R"({"name":"outline_search","arguments":null})", ""},
+      {R"({"name":"outline_search","arguments":[1,"q"]})", R"([1,"q"])"},
+      {R"({"name":"outline_search","arguments":"query"})", R"("query")"},
+      {R"({"name":"outline_search","arguments":5})", "5"},
+      {R"({"name":"outline_search","arguments":{"query":5}})", R"({"query":5})"},
+      {R"({"name":"outline_search","arguments":{"query":true,"extra":{}}})", R"({"query":true,"extra":{}})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Params);
@@ -215,50 +213,39 @@ TEST(ToolRegistry, PassesEveryArgumentsValueToTheHandler) {
     const CallToolRequest request = handler.calls()[0];
     EXPECT_EQ(request.Name, "outline_search");
     EXPECT_EQ(request.Arguments ? *encodeJSON(*request.Arguments) : "", c.Arguments);
-    EXPECT_EQ(request.RawArguments, c.Raw);
   }
 }
 
-TEST(ToolRegistry, HandsOverMetaAndTaskAndRunsTasksAtOnce) {
+TEST(ToolRegistry, RunsCallsWithMetaAndTaskAtOnce) {
   RecordingHandler handler;
   ToolRegistry registry;
   testing::registerCatalogue(registry, handler);
   auto result = registry.call(
       {}, params(R"({"name":"outline_list_collections","_meta":{"progressToken":"p"},"task":{"ttl":60000}})"));
   ASSERT_TRUE(result);
-  EXPECT_EQ(*encodeJSON(*result), R"({"content":[{"type":"text","text":"hecho"}]})");
+  EXPECT_EQ(result->Text, "hecho");
+  EXPECT_FALSE(result->IsError);
   ASSERT_EQ(handler.calls().size(), 1u);
-  EXPECT_EQ(*encodeJSON(handler.calls()[0].Meta), R"({"progressToken":"p"})");
-  EXPECT_EQ(*encodeJSON(handler.calls()[0].Task), R"({"ttl":60000})");
+  EXPECT_EQ(handler.calls()[0].Name, "outline_list_collections");
   EXPECT_FALSE(handler.calls()[0].Arguments);
-
-  ASSERT_TRUE(registry.call({}, params(R"({"name":"outline_search"})")));
-  EXPECT_TRUE(handler.calls()[1].Meta.is_null());
-  EXPECT_TRUE(handler.calls()[1].Task.is_null());
 }
 
-TEST(ToolRegistry, WritesToolResultsWithTheErrorFlagOnlyOnFailure) {
-  const struct {
-    ToolResult Result;
-    const char* JSON;
-  } kCases[] = {
-      {ToolResult::success("ok"), R"({"content":[{"type":"text","text":"ok"}]})"},
-      {ToolResult::failure("El parámetro query es requerido."),
-       R"({"content":[{"type":"text","text":"El parámetro query es requerido."}],"isError":true})"},
-      {ToolResult::success("<b> & </b>"),
-       R"({"content":[{"type":"text","text":"\u003cb\u003e \u0026 \u003c/b\u003e"}]})"},
-      {ToolResult::success(""), R"({"content":[{"type":"text","text":""}]})"},
+TEST(ToolRegistry, ReturnsTheHandlersResultAsItIs) {
+  // How a result is written is the protocol's business (see its tests).
+  const ToolResult kCases[] = {
+      ToolResult::success("ok"),
+      ToolResult::failure("El parámetro query es requerido."),
+      ToolResult::success(""),
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.JSON);
-    RecordingHandler handler(c.Result);
+  for (const ToolResult& c : kCases) {
+    SCOPED_TRACE(c.Text);
+    RecordingHandler handler(c);
     ToolRegistry registry;
     registry.add(newTool("t", {}), handler.handler());
     auto result = registry.call({}, params(R"({"name":"t"})"));
     ASSERT_TRUE(result);
-    const std::string encoded = *encodeJSON(*result);
-    EXPECT_EQ(encoded, c.JSON);
-    EXPECT_EQ(json::parse(encoded).at("content").at(0).at("text").as_string(), c.Result.Text);
+    EXPECT_EQ(result->Text, c.Text);
+    EXPECT_EQ(result->IsError, c.IsError);
   }
 }
 
@@ -273,7 +260,7 @@ TEST(ToolRegistry, GivesTheHandlerTheCallContextAndLetsItsExceptionsThrough) {
   source.request_stop();
   auto result = registry.call(source.get_token(), params(R"({"name":"stopped"})"));
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->at("content").at(0).at("text"), "detenido");
+  EXPECT_EQ(result->Text, "detenido");
   EXPECT_THROW(std::ignore = registry.call({}, params(R"({"name":"throws"})")), std::runtime_error);
 }
 
@@ -296,7 +283,7 @@ TEST(ToolRegistry, ServesListingsAndCallsWhileToolsAreAdded) {
         for (int i = 0; i < 200; ++i) {
           auto listed = registry.list(nullptr);
           auto called = registry.call({}, params(R"({"name":"base"})"));
-          if (!listed || !called || called->at("content").at(0).at("text") != "base") ++wrong;
+          if (!listed || !called || called->Text != "base") ++wrong;
         }
       });
     }

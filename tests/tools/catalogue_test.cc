@@ -49,7 +49,8 @@ TEST(Catalogue, FourEntriesInRegistrationOrderWithExactDefinitions) {
           R"("required":["id"],"type":"object"},"name":"outline_get_document"})",
       R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Crea un nuevo documento en Outline","inputSchema":{"properties":{"collection_id":{"description":"ID de la colección destino","type":"string"},"publish":{"description":"Publicar el documento (true por defecto). Si false, se crea como borrador","type":"boolean"},"text":{"description":"Contenido del documento en Markdown","type":"string"},"title":{"description":"Título del documento","type":"string"}},"required":["title","text","collection_id"],"type":"object"},"name":"outline_create_document"})",
   };
-  std::vector<ToolEntry> entries = catalogue();
+  std::unique_ptr<Transport> http = newCurlTransport();
+  std::vector<ToolEntry> entries = catalogue(*http);
   ASSERT_EQ(entries.size(), kEntries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].Definition.Name);
@@ -61,7 +62,7 @@ TEST(Catalogue, FourEntriesInRegistrationOrderWithExactDefinitions) {
 }
 
 TEST_F(ToolTest, EachEntryCallsItsOwnOutlineMethod) {
-  std::vector<ToolEntry> entries = catalogue();
+  std::vector<ToolEntry> entries = catalogue(http());
   ASSERT_EQ(entries.size(), std::size(kCalls));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].Definition.Name);
@@ -75,7 +76,7 @@ TEST_F(ToolTest, EachEntryCallsItsOwnOutlineMethod) {
 }
 
 TEST_F(ToolTest, EachHandlerPassesItsStopToTheRequest) {
-  std::vector<ToolEntry> entries = catalogue();
+  std::vector<ToolEntry> entries = catalogue(http());
   ASSERT_EQ(entries.size(), std::size(kCalls));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].Definition.Name);
@@ -96,6 +97,29 @@ TEST_F(ToolTest, EachHandlerPassesItsStopToTheRequest) {
     EXPECT_EQ(result.Text.rfind("error ejecutando petición: ", 0), 0u) << result.Text;
     EXPECT_TRUE(result.Text.ends_with(": context canceled")) << result.Text;
   }
+}
+
+// Answers every request with an empty document and records its address.
+class RecordingTransport final : public Transport {
+ public:
+  Result<HTTPResponse, HTTPFailure> send(std::stop_token, const HTTPRequest& request) override {
+    URLs.push_back(request.URL);
+    return HTTPResponse{200, R"({"data":null})"};
+  }
+  std::vector<std::string> URLs;
+};
+
+TEST_F(ToolTest, EachEntrySendsThroughTheTransportItWasGiven) {
+  RecordingTransport recording;
+  std::vector<ToolEntry> entries = catalogue(recording);
+  ASSERT_EQ(entries.size(), std::size(kCalls));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].Definition.Name);
+    std::ignore = entries[i].Handler(std::stop_token(), callWith(kCalls[i].Arguments));
+    ASSERT_EQ(recording.URLs.size(), i + 1);
+    EXPECT_EQ(recording.URLs.back(), server_.url() + kCalls[i].Path);
+  }
+  EXPECT_EQ(requestCount(), 0u);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST_F(ToolTest, MissingEnvironmentIsReportedBeforeMissingArguments) {
   };
   const struct {
     const char* Name;
-    std::function<ToolResult(std::stop_token, const CallToolRequest&)> Handler;
+    Handler Call;
   } kHandlers[] = {
       {"list_collections", handleListCollections},
       {"search", handleSearch},
@@ -40,7 +40,7 @@ TEST_F(ToolTest, MissingEnvironmentIsReportedBeforeMissingArguments) {
       unsetenv("OUTLINE_API_KEY");
       if (env.URL != nullptr) setenv("OUTLINE_URL", env.URL, 1);
       if (env.Key != nullptr) setenv("OUTLINE_API_KEY", env.Key, 1);
-      ToolResult result = h.Handler(std::stop_token(), callWith(std::nullopt));
+      ToolResult result = h.Call(http(), std::stop_token(), callWith(std::nullopt));
       EXPECT_EQ(result.Text, "OUTLINE_URL y OUTLINE_API_KEY deben estar definidos");
       EXPECT_TRUE(result.IsError);
     }
@@ -50,7 +50,7 @@ TEST_F(ToolTest, MissingEnvironmentIsReportedBeforeMissingArguments) {
 
 TEST_F(ToolTest, ListCollectionsSendsAnEmptyObject) {
   answer("/api/collections.list", 200, outlineSample("collections.list.200.json"));
-  ToolResult result = handleListCollections(std::stop_token(), callWith(R"({"ignored":"x"})"));
+  ToolResult result = handleListCollections(http(), std::stop_token(), callWith(R"({"ignored":"x"})"));
   EXPECT_FALSE(result.IsError) << result.Text;
   std::vector<fakes::RecordedRequest> seen = requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -129,7 +129,7 @@ std::vector<std::string> bodiesOf(const std::vector<fakes::RecordedRequest>& req
 
 TEST_F(ToolTest, ListCollectionsFollowsFullPagesToTheShortOne) {
   answerPagedWorkspace(server_, {200, outlineSample("collections.list.limit2-offset2.200.json")});
-  ToolResult result = handleListCollections(std::stop_token(), callWith(std::nullopt));
+  ToolResult result = handleListCollections(http(), std::stop_token(), callWith(std::nullopt));
   EXPECT_FALSE(result.IsError) << result.Text;
   EXPECT_EQ(result.Text, kThreePagedCollections);
   std::vector<fakes::RecordedRequest> seen = requests();
@@ -189,13 +189,13 @@ TEST_F(ToolTest, ListCollectionsFailureOnALaterPageIsTheFirstPagesError) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
     server_.answer("POST", "/api/collections.list", c.Failure);
-    const ToolResult onFirst = handleListCollections(std::stop_token(), callWith(std::nullopt));
+    const ToolResult onFirst = handleListCollections(http(), std::stop_token(), callWith(std::nullopt));
     EXPECT_TRUE(onFirst.IsError);
     EXPECT_FALSE(onFirst.Text.empty());
 
     answerPagedWorkspace(server_, c.Failure);
     const std::size_t before = requestCount();
-    const ToolResult onSecond = handleListCollections(std::stop_token(), callWith(std::nullopt));
+    const ToolResult onSecond = handleListCollections(http(), std::stop_token(), callWith(std::nullopt));
     EXPECT_TRUE(onSecond.IsError);
     EXPECT_EQ(onSecond.Text, onFirst.Text);
     EXPECT_EQ(requestCount(), before + 2);
@@ -214,7 +214,7 @@ TEST_F(ToolTest, ListCollectionsStopsAtTheBoundWhenEveryPageIsFull) {
                                       R"(,"nextPath":"/api/collections.list?limit=1"},"data":[{"id":"c)" + offset +
                                       R"(","name":"N","description":"d"}]})"};
   });
-  ToolResult result = handleListCollections(std::stop_token(), callWith(std::nullopt));
+  ToolResult result = handleListCollections(http(), std::stop_token(), callWith(std::nullopt));
   EXPECT_FALSE(result.IsError);
   const std::size_t pages = static_cast<std::size_t>(kCollectionPagesAtMost);
   std::vector<fakes::RecordedRequest> seen = requests();
@@ -260,7 +260,7 @@ TEST_F(ToolTest, SearchSendsTheQueryUnchanged) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Arguments);
     const std::size_t before = requestCount();
-    ToolResult result = handleSearch(std::stop_token(), callWith(c.Arguments));
+    ToolResult result = handleSearch(http(), std::stop_token(), callWith(c.Arguments));
     EXPECT_FALSE(result.IsError) << result.Text;
     std::vector<fakes::RecordedRequest> seen = requests();
     ASSERT_EQ(seen.size(), before + 1);

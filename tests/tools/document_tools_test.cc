@@ -21,7 +21,7 @@ constexpr const char* kCreated = R"({"data":{"id":"n1","title":"Nuevo"}})";
 TEST_F(ToolTest, DocumentToolsReportMissingEnvironmentBeforeMissingArguments) {
   const struct {
     const char* Name;
-    std::function<ToolResult(std::stop_token, const CallToolRequest&)> Handler;
+    Handler Call;
   } kHandlers[] = {
       {"get_document", handleGetDocument},
       {"create_document", handleCreateDocument},
@@ -32,7 +32,7 @@ TEST_F(ToolTest, DocumentToolsReportMissingEnvironmentBeforeMissingArguments) {
       setenv("OUTLINE_URL", server_.url().c_str(), 1);
       setenv("OUTLINE_API_KEY", "test-token", 1);
       unsetenv(unset);
-      ToolResult result = h.Handler(std::stop_token(), callWith(std::nullopt));
+      ToolResult result = h.Call(http(), std::stop_token(), callWith(std::nullopt));
       EXPECT_EQ(result.Text, "OUTLINE_URL y OUTLINE_API_KEY deben estar definidos");
       EXPECT_TRUE(result.IsError);
     }
@@ -57,7 +57,7 @@ TEST_F(ToolTest, GetDocumentSendsTheIdUnchanged) {
     arguments["id"] = id;
     CallToolRequest request;
     request.Arguments = json::value(arguments);
-    ToolResult result = handleGetDocument(std::stop_token(), request);
+    ToolResult result = handleGetDocument(http(), std::stop_token(), request);
     EXPECT_FALSE(result.IsError) << result.Text;
     std::vector<fakes::RecordedRequest> seen = requests();
     ASSERT_EQ(seen.size(), before + 1);
@@ -109,7 +109,7 @@ TEST_F(ToolTest, GetDocumentWrongTypesFailTheDecode) {
 TEST_F(ToolTest, CreateDocumentSendsTheFourMembersInKeyOrder) {
   answer("/api/documents.create", 200, outlineSample("documents.create.publish-true.200.json"));
   ToolResult result =
-      handleCreateDocument(std::stop_token(), callWith(R"({"title":"x","text":"t","collection_id":"c"})"));
+      handleCreateDocument(http(), std::stop_token(), callWith(R"({"title":"x","text":"t","collection_id":"c"})"));
   EXPECT_EQ(result.Text, "Documento creado: **Release Checklist** (id: 718f0f08-bad2-49f0-ad12-f9eec35ed062)");
   EXPECT_FALSE(result.IsError);
   std::vector<fakes::RecordedRequest> seen = requests();
@@ -139,7 +139,7 @@ TEST_F(ToolTest, CreateDocumentPublishConversion) {
     if (c.Publish != nullptr) arguments += std::string(R"(,"publish":)") + c.Publish;
     arguments += "}";
     const std::size_t before = requestCount();
-    ToolResult result = handleCreateDocument(std::stop_token(), callWith(arguments));
+    ToolResult result = handleCreateDocument(http(), std::stop_token(), callWith(arguments));
     EXPECT_EQ(result.Text, "Documento creado: **Nuevo** (id: n1)");
     EXPECT_FALSE(result.IsError);
     std::vector<fakes::RecordedRequest> seen = requests();
@@ -174,7 +174,7 @@ TEST_F(ToolTest, CreateDocumentRequiresTitleTextAndCollection) {
 TEST_F(ToolTest, CreateDocumentSendsBlankTextUnchanged) {
   answer("/api/documents.create", 200, kCreated);
   ToolResult result = handleCreateDocument(
-      std::stop_token(), callWith(R"({"title":" T ","text":"   ","collection_id":" c ","publish":false})"));
+      http(), std::stop_token(), callWith(R"({"title":" T ","text":"   ","collection_id":" c ","publish":false})"));
   EXPECT_FALSE(result.IsError) << result.Text;
   std::vector<fakes::RecordedRequest> seen = requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -225,7 +225,8 @@ TEST(DocumentAnswer, TextOfAWrongTypeFailsAsAnyStringMemberWould) {
     ASSERT_FALSE(expected.has_value());
 
     DocumentAnswer answer;
-    Result<void> decoded = decodeDocumentAnswer(parsed, answer);
+    std::string answerBody = body;
+    Result<void> decoded = decodeDocumentAnswer(answerBody, answer);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().text(), expected.error().text());
   }
@@ -236,7 +237,7 @@ TEST_F(ToolTest, GetDocumentKeepsALargeTextWhole) {
   for (std::size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + i % 26);
   answer("/api/documents.info", 200,
          *encodeJSON(json::object{{"data", {{"id", "d"}, {"title", "Grande"}, {"text", text}}}}));
-  ToolResult result = handleGetDocument(std::stop_token(), callWith(R"({"id":"d"})"));
+  ToolResult result = handleGetDocument(http(), std::stop_token(), callWith(R"({"id":"d"})"));
   ASSERT_FALSE(result.IsError) << result.Text.substr(0, 200);
   EXPECT_EQ(result.Text.size(), text.size() + 10);
   EXPECT_TRUE(result.Text == "# Grande\n\n" + text);

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "base/json.h"
 #include "fakes/fake_server.h"
+#include "http/transport.h"
 #include "serving/tool_types.h"
 
 namespace quillory {
@@ -35,10 +37,12 @@ inline CallToolRequest callWith(std::optional<std::string_view> argumentsJSON) {
     Result<json::value> parsed = parseJSON(*argumentsJSON);
     EXPECT_TRUE(parsed) << *argumentsJSON;
     if (parsed && !parsed->is_null()) request.Arguments = *parsed;
-    request.RawArguments = std::string(*argumentsJSON);
   }
   return request;
 }
+
+// A handler of the tools library, before the catalogue binds its transport.
+using Handler = ToolResult (*)(Transport&, std::stop_token, const CallToolRequest&);
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -76,23 +80,23 @@ class ToolTest : public ::testing::Test {
 
   // Calls handler once per case, Outline answering path with the case's
   // status and body.
-  void expectAnswerTexts(const std::string& path, const ToolHandler& handler, std::optional<std::string_view> arguments,
+  void expectAnswerTexts(const std::string& path, Handler handler, std::optional<std::string_view> arguments,
                          const std::vector<AnswerCase>& cases) {
     for (const AnswerCase& c : cases) {
       SCOPED_TRACE(c.Name);
       answer(path, c.Status, c.Body);
-      ToolResult result = handler(std::stop_token(), callWith(arguments));
+      ToolResult result = handler(http(), std::stop_token(), callWith(arguments));
       EXPECT_EQ(result.Text, c.Text);
       EXPECT_EQ(result.IsError, c.IsError);
     }
   }
 
   // Each set of arguments is refused with text before any request is sent.
-  void expectRefusedUnsent(const ToolHandler& handler, const std::vector<std::optional<std::string_view>>& argumentSets,
+  void expectRefusedUnsent(Handler handler, const std::vector<std::optional<std::string_view>>& argumentSets,
                            std::string_view text) {
     for (const auto& arguments : argumentSets) {
       SCOPED_TRACE(arguments.value_or("(absent)"));
-      ToolResult result = handler(std::stop_token(), callWith(arguments));
+      ToolResult result = handler(http(), std::stop_token(), callWith(arguments));
       EXPECT_EQ(result.Text, text);
       EXPECT_TRUE(result.IsError);
     }
@@ -101,21 +105,25 @@ class ToolTest : public ::testing::Test {
 
   // Each body, answered with 200, fails the decode: an error result with the
   // reader's description after "error parseando respuesta: ".
-  void expectDecodeFailures(const std::string& path, const ToolHandler& handler,
-                            std::optional<std::string_view> arguments, const std::vector<std::string>& bodies) {
+  void expectDecodeFailures(const std::string& path, Handler handler, std::optional<std::string_view> arguments,
+                            const std::vector<std::string>& bodies) {
     constexpr std::string_view kPrefix = "error parseando respuesta: ";
     for (const std::string& body : bodies) {
       SCOPED_TRACE(body);
       answer(path, 200, body);
-      ToolResult result = handler(std::stop_token(), callWith(arguments));
+      ToolResult result = handler(http(), std::stop_token(), callWith(arguments));
       EXPECT_TRUE(result.IsError);
       EXPECT_TRUE(result.Text.starts_with(kPrefix)) << result.Text;
       EXPECT_GT(result.Text.size(), kPrefix.size());
     }
   }
 
+  Transport& http() { return *http_; }
+
   fakes::FakeServer server_;
   std::size_t probes_ = 0;
+  // After the server: its connections close before the server stops.
+  std::unique_ptr<Transport> http_ = newCurlTransport();
 };
 
 }  // namespace quillory

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ class SelfUpdate : public ::testing::Test {
   std::string link_;
   TestKey key_ = TestKey::generate();
   std::string out_;
+  std::unique_ptr<Transport> http_ = newCurlTransport();
 };
 
 TEST_F(SelfUpdate, FailuresBeforeReplacingLeaveEverythingAsItWas) {
@@ -283,7 +285,7 @@ TEST_F(SelfUpdate, FailuresBeforeReplacingLeaveEverythingAsItWas) {
     UpdateSettings s = settings(gitea);
     out_.clear();
     c.Setup(*this, gitea, s);
-    Result<void> r = doUpdate(s);
+    Result<void> r = doUpdate(s, *http_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.Error);
     EXPECT_EQ(out_, c.Output);
@@ -300,7 +302,7 @@ TEST_F(SelfUpdate, UpToDateOrOlderReleaseDownloadsNothing) {
     publish(gitea, kNewBytes);
     gitea.latestRelease("acme", "quillory", tag, {{kAsset, gitea.url() + kAssetPath}});
     out_.clear();
-    Result<void> r = doUpdate(settings(gitea));
+    Result<void> r = doUpdate(settings(gitea), *http_);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(out_, "Ya estás en la última versión: 1.4.0\n");
     EXPECT_EQ(gitea.paths(), std::vector<std::string>{kReleasePath});
@@ -311,7 +313,7 @@ TEST_F(SelfUpdate, UpToDateOrOlderReleaseDownloadsNothing) {
 TEST_F(SelfUpdate, IgnoresWhatFollowsTheReleaseObject) {
   FakeGitea gitea;
   gitea.latestReleaseAnswer("acme", "quillory", {200, R"({"tag_name":"v1.4.0","assets":null} {"tag_name":"v9.0.0"})"});
-  Result<void> r = doUpdate(settings(gitea));
+  Result<void> r = doUpdate(settings(gitea), *http_);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(out_, "Ya estás en la última versión: 1.4.0\n");
   expectUntouched();
@@ -322,7 +324,7 @@ TEST_F(SelfUpdate, RefusesASignatureAddressOfAnotherScheme) {
   publish(gitea, kNewBytes);
   gitea.latestRelease("acme", "quillory", "v1.5.0",
                       {{kAsset, gitea.url() + kAssetPath}, {std::string(kAsset) + ".minisig", "file:///etc/hostname"}});
-  Result<void> r = doUpdate(settings(gitea));
+  Result<void> r = doUpdate(settings(gitea), *http_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("error descargando firma: Get \"file:///etc/hostname\": "))
       << r.error().text();
@@ -339,7 +341,7 @@ TEST_F(SelfUpdate, ReplacesTheExecutableWithTheVerifiedAsset) {
     gitea.clear();
     publish(gitea, kNewBytes, algorithm);
     out_.clear();
-    Result<void> r = doUpdate(settings(gitea));
+    Result<void> r = doUpdate(settings(gitea), *http_);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(out_, "Actualizando de 1.4.0 a v1.5.0...\nActualizado exitosamente a v1.5.0\n");
     EXPECT_EQ(gitea.paths(), (std::vector<std::string>{kReleasePath, kSignaturePath, kAssetPath}));
@@ -362,7 +364,7 @@ TEST_F(SelfUpdate, FollowsARedirectedDownload) {
                        {std::string(kAsset) + ".minisig", gitea.url() + kSignaturePath}});
   gitea.redirect("/acme/quillory/releases/download/v1.5.0/asset", gitea.url() + "/storage/blob-1", 302);
   gitea.redirect("/storage/blob-1", kAssetPath, 307);
-  Result<void> r = doUpdate(settings(gitea));
+  Result<void> r = doUpdate(settings(gitea), *http_);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(gitea.paths(),
             (std::vector<std::string>{kReleasePath, kSignaturePath, "/acme/quillory/releases/download/v1.5.0/asset",
@@ -375,7 +377,7 @@ TEST_F(SelfUpdate, RemovesStaleOldAndNewFiles) {
   testing::writeFile(bin_ / ".tool.new", std::string(4096, 'x'), 0700);
   FakeGitea gitea;
   publish(gitea, kNewBytes);
-  Result<void> r = doUpdate(settings(gitea));
+  Result<void> r = doUpdate(settings(gitea), *http_);
   ASSERT_TRUE(r) << r.error().text();
   // A fresh file, not the stale one: no trailing x, and the executable's mode.
   expectReplaced(kNewBytes, 0755);
@@ -389,7 +391,7 @@ TEST_F(SelfUpdate, NewExecutableTakesTheRunningOnesModeWhateverTheMask) {
     testing::writeFile(target_, kOldBytes, mode);
     gitea.clear();
     publish(gitea, kNewBytes);
-    Result<void> r = doUpdate(settings(gitea));
+    Result<void> r = doUpdate(settings(gitea), *http_);
     EXPECT_TRUE(r) << r.error().text();
     expectReplaced(kNewBytes, mode);
   }
@@ -419,7 +421,7 @@ TEST_F(SelfUpdate, NeverWritesThroughWhatStandsAtTheNewName) {
     c.Plant();
     gitea.clear();
     publish(gitea, kNewBytes);
-    Result<void> r = doUpdate(settings(gitea));
+    Result<void> r = doUpdate(settings(gitea), *http_);
     ASSERT_TRUE(r) << r.error().text();
     expectReplaced(kNewBytes, 0755);
     EXPECT_FALSE(std::filesystem::is_symlink(target_));
@@ -436,7 +438,7 @@ TEST_F(SelfUpdate, TrimsADeletedMarkAndCleansTheLinkTarget) {
   ASSERT_EQ(::symlink(reported.c_str(), link_.c_str()), 0);
   FakeGitea gitea;
   publish(gitea, kNewBytes);
-  Result<void> r = doUpdate(settings(gitea));
+  Result<void> r = doUpdate(settings(gitea), *http_);
   ASSERT_TRUE(r) << r.error().text();
   expectReplaced(kNewBytes, 0755);
 }
@@ -448,7 +450,7 @@ TEST_F(SelfUpdate, AFailureToKeepTheOldExecutableLeavesTheNewFileBesideIt) {
   testing::writeFile(bin_ / ".tool.old/kept", "x", 0644);
   FakeGitea gitea;
   publish(gitea, kNewBytes);
-  Result<void> r = doUpdate(settings(gitea));
+  Result<void> r = doUpdate(settings(gitea), *http_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "error aplicando actualización: link " + target_ + " " + (bin_ / ".tool.old") + ": file exists");
@@ -465,7 +467,7 @@ TEST_F(SelfUpdate, AnExecutableThatIsGoneIsNotReplaced) {
   ASSERT_EQ(::symlink(absent.c_str(), link_.c_str()), 0);
   FakeGitea gitea;
   publish(gitea, kNewBytes);
-  Result<void> r = doUpdate(settings(gitea));
+  Result<void> r = doUpdate(settings(gitea), *http_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "error aplicando actualización: stat " + absent + ": no such file or directory");
   expectUntouched();
@@ -479,7 +481,7 @@ TEST_F(SelfUpdate, ASecondUpdateOfTheDirectoryFailsAtOnceAndChangesNothing) {
     const int held = ::open(bin_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    Result<void> r = doUpdate(settings(gitea));
+    Result<void> r = doUpdate(settings(gitea), *http_);
     ::close(held);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "error aplicando actualización: otra actualización ya está en curso en " + bin_.path());
@@ -488,7 +490,7 @@ TEST_F(SelfUpdate, ASecondUpdateOfTheDirectoryFailsAtOnceAndChangesNothing) {
   }
   // The lock went with its holder and left no file behind.
   out_.clear();
-  Result<void> r = doUpdate(settings(gitea));
+  Result<void> r = doUpdate(settings(gitea), *http_);
   ASSERT_TRUE(r) << r.error().text();
   expectReplaced(kNewBytes, 0755);
 }
@@ -499,7 +501,7 @@ TEST_F(SelfUpdate, RefusesAnAssetAddressOfAnotherScheme) {
   gitea.latestRelease(
       "acme", "quillory", "v1.5.0",
       {{kAsset, "file:///etc/hostname"}, {std::string(kAsset) + ".minisig", gitea.url() + kSignaturePath}});
-  Result<void> r = doUpdate(settings(gitea));
+  Result<void> r = doUpdate(settings(gitea), *http_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("error descargando asset: Get \"file:///etc/hostname\": "))
       << r.error().text();
@@ -524,7 +526,7 @@ TEST_F(SelfUpdate, ReleaseQueryFailuresNameTheAddress) {
     SCOPED_TRACE(c.GiteaURL);
     UpdateSettings s = settings(gitea);
     s.GiteaURL = c.GiteaURL;
-    Result<void> r = doUpdate(s);
+    Result<void> r = doUpdate(s, *http_);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("error consultando Gitea: Get \"" + c.Address + "\": "))
         << r.error().text();
@@ -537,7 +539,7 @@ TEST_F(SelfUpdate, SendsTheQueryAddressAsWritten) {
   publish(gitea, kNewBytes);
   UpdateSettings s = settings(gitea);
   s.GiteaURL = gitea.url() + "/";
-  std::ignore = doUpdate(s);
+  std::ignore = doUpdate(s, *http_);
   ASSERT_FALSE(gitea.paths().empty());
   EXPECT_EQ(gitea.requests().front().Path, "//api/v1/repos/acme/quillory/releases/latest");
 }
@@ -574,7 +576,7 @@ TEST_F(SelfUpdate, SignatureMustBeForThisAssetAndThisRelease) {
     gitea.clear();
     publish(gitea, kNewBytes, SignatureAlgorithm::Prehashed, c.Comment);
     out_.clear();
-    Result<void> r = doUpdate(settings(gitea));
+    Result<void> r = doUpdate(settings(gitea), *http_);
     if (c.Error.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       expectReplaced(kNewBytes, 0755);
@@ -623,7 +625,7 @@ TEST_F(SelfUpdate, DownloadsPastTheirBoundFailAtOnceAndWriteNothing) {
     UpdateSettings s = settings(gitea);
     s.MaxAssetBytes = kAssetBound;
     out_.clear();
-    Result<void> r = doUpdate(s);
+    Result<void> r = doUpdate(s, *http_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), std::string(c.Signature ? "error descargando firma: " : "error descargando asset: ") +
                                     "Get \"" + oversizedURL + "\": " + c.Error);
@@ -642,7 +644,7 @@ TEST_F(SelfUpdate, DownloadsUpToTheirBoundAreWhole) {
   UpdateSettings s = settings(gitea);
   s.MaxAssetBytes = bytes.size();
   s.MaxSignatureBytes = testing::signMinisign(key_, bytes, SignatureAlgorithm::Prehashed).size();
-  Result<void> r = doUpdate(s);
+  Result<void> r = doUpdate(s, *http_);
   ASSERT_TRUE(r) << r.error().text();
   expectReplaced(bytes, 0755);
 }
@@ -654,7 +656,7 @@ TEST_F(SelfUpdate, ControlCharactersFromTheReleaseAreShownEscaped) {
   const std::string tagShown = "v1.5.0-\\x1b[2J\\x1b[H\\nActualizado exitosamente a v9.9.9\\r\\t\\x7f\\u009b\\x01ñ";
   FakeGitea gitea;
   publish(gitea, kNewBytes, SignatureAlgorithm::Prehashed, testing::kDefaultTrustedComment, tag);
-  Result<void> r = doUpdate(settings(gitea));
+  Result<void> r = doUpdate(settings(gitea), *http_);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(out_, "Actualizando de 1.4.0 a " + tagShown + "...\nActualizado exitosamente a " + tagShown + "\n");
   expectReplaced(kNewBytes, 0755);
@@ -676,7 +678,7 @@ TEST_F(SelfUpdate, ControlCharactersFromTheReleaseAreShownEscaped) {
     testing::writeFile(target_, kOldBytes, 0755);
     gitea.clear();
     publish(gitea, kNewBytes, SignatureAlgorithm::Prehashed, c.Comment, c.Tag);
-    Result<void> r = doUpdate(settings(gitea));
+    Result<void> r = doUpdate(settings(gitea), *http_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.Error);
     expectUntouched();
@@ -688,7 +690,7 @@ TEST_F(SelfUpdate, ControlCharactersFromTheReleaseAreShownEscaped) {
   gitea.latestRelease(
       "acme", "quillory", "v1.5.0",
       {{kAsset, "gopher://x/\x1b[2J\n"}, {std::string(kAsset) + ".minisig", gitea.url() + kSignaturePath}});
-  r = doUpdate(settings(gitea));
+  r = doUpdate(settings(gitea), *http_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("error descargando asset: Get \"gopher://x/\\x1b[2J\\n\": "))
       << r.error().text();

@@ -1,4 +1,4 @@
-#include "serving/request_id.h"
+#include "serving/jsonrpc.h"
 
 #include <algorithm>
 #include <charconv>
@@ -81,6 +81,46 @@ std::string printID(const json::value& id) {
     }
   }
   return {};
+}
+
+json::value resultReply(const json::value& id, json::object result) {
+  json::object reply;
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+json::value errorReply(const json::value& id, const RPCError& error) {
+  json::object body;
+  body["code"] = error.Code;
+  body["message"] = error.Message;
+  if (!error.Data.is_null()) body["data"] = error.Data;
+  json::object reply;
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["error"] = std::move(body);
+  return reply;
+}
+
+std::string resultHead(const json::value& id) {
+  // Ids that reach a reply are finite, so encoding cannot fail.
+  Result<std::string> encoded = encodeJSON(id);
+  return R"({"jsonrpc":"2.0","id":)" + (encoded ? *encoded : std::string("null")) + R"(,"result":)";
+}
+
+std::string_view methodOf(const json::value& message) {
+  const json::object* object = message.if_object();
+  if (object == nullptr) return {};
+  const json::value* method = object->if_contains("method");
+  if (method == nullptr || !method->is_string()) return {};
+  return method->get_string();
+}
+
+json::value replyIDOf(const json::value& message) {
+  const json::object* object = message.if_object();
+  const json::value* id = object != nullptr ? object->if_contains("id") : nullptr;
+  return id != nullptr ? replyID(*id) : json::value();
 }
 
 }  // namespace quillory
