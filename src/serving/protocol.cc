@@ -49,7 +49,7 @@ void appendHex(std::string& out, std::string_view prefix, unsigned long value, i
 // Text in double quotes with escapes for quotes, backslashes, control and
 // invisible characters and invalid UTF-8, so an error message shows exactly
 // what the client sent.
-std::string quoted(std::string_view text) {
+std::string quotedForError(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
@@ -115,10 +115,10 @@ std::string quoted(std::string_view text) {
 
 RPCError methodError(std::string message) { return {kMethodNotFound, std::move(message), nullptr}; }
 RPCError removedMethod(std::string_view method) {
-  return methodError(quoted(method) + " was removed in protocol version 2026-07-28");
+  return methodError(quotedForError(method) + " was removed in protocol version 2026-07-28");
 }
 RPCError modernOnlyMethod(std::string_view method) {
-  return methodError(quoted(method) + " requires protocol version 2026-07-28 or later");
+  return methodError(quotedForError(method) + " requires protocol version 2026-07-28 or later");
 }
 RPCError unsupportedMethod(std::string_view word) { return methodError(std::string(word) + " not supported"); }
 RPCError unparsable(std::string_view method, const Error& error) {
@@ -612,10 +612,10 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
       json::object data;
       data["supported"] = std::move(supported);
       data["requested"] = requestClass.Version;
-      return errorReply(
-          replyId, {kUnsupportedProtocolVersion,
-                    "unsupported protocol version: " + quoted(requestClass.Version) + " (supported: [" + list + "])",
-                    std::move(data)});
+      return errorReply(replyId, {kUnsupportedProtocolVersion,
+                                  "unsupported protocol version: " + quotedForError(requestClass.Version) +
+                                      " (supported: [" + list + "])",
+                                  std::move(data)});
     }
     json::value clientInfo;
     if (const json::value* info = requestClass.Meta->if_contains(kClientInfoKey);

@@ -68,18 +68,20 @@ TEST(Secrets, APasswordInTheAddressIsShownAsStarsWhetherItParsesOrNot) {
   const struct {
     std::string URL;
     std::string Password;
-    std::string Text;  // whole text, or its beginning when it ends in "..."
+    // Whole text, or its beginning when it ends in "...": what follows the
+    // address there is libcurl's own wording, which differs between its versions.
+    std::string Text;
   } kCases[] = {
       {"http://user:hunter2@127.0.0.1:99999/", "hunter2",
-       R"(error creando petición: parse "http://user:***@127.0.0.1:99999/api/collections.list": Port number was not a decimal number between 0 and 65535)"},
+       R"(error creando petición: parse "http://user:***@127.0.0.1:99999/api/collections.list": ...)"},
       {"http://user:hunter2@exa mple.com/", "hunter2",
-       R"(error creando petición: parse "http://user:***@exa mple.com/api/collections.list": Bad hostname)"},
+       R"(error creando petición: parse "http://user:***@exa mple.com/api/collections.list": ...)"},
       {"http://user:hunter2@127.0.0.1:1/a b", "hunter2",
-       R"(error creando petición: parse "http://user:***@127.0.0.1:1/a b/api/collections.list": Bad path)"},
+       R"(error creando petición: parse "http://user:***@127.0.0.1:1/a b/api/collections.list": ...)"},
       {"http://user:hunter2@[::1/", "hunter2",
-       R"(error creando petición: parse "http://user:***@[::1/api/collections.list": Bad IPv6 address)"},
+       R"(error creando petición: parse "http://user:***@[::1/api/collections.list": ...)"},
       {"http://user:hun ter2@127.0.0.1:1/", "hun ter2",
-       R"(error creando petición: parse "http://user:***@127.0.0.1:1/api/collections.list": Bad password)"},
+       R"(error creando petición: parse "http://user:***@127.0.0.1:1/api/collections.list": ...)"},
       {"://user:hunter2@127.0.0.1:1", "hunter2",
        R"(error creando petición: parse "://user:***@127.0.0.1:1/api/collections.list": missing protocol scheme)"},
       {"user:hunter2@127.0.0.1:1", "hunter2",

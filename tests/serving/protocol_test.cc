@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "fakes/fake_server.h"
 #include "serving/catalogue_fixture.h"
@@ -501,8 +502,8 @@ TEST(ProtocolCancellation, IgnoresIdsThatAreNotInFlight) {
 TEST(ProtocolCancellation, ReachesEveryRequestWithTheKeyAndLeavesEachEntryToItsOwnRequest) {
   const struct {
     const char* Name;
-    const char* Second;       // handled while the first call runs, under the same key
-    bool SecondWaits;         // a call that runs until cancelled, or a request answered at once
+    const char* Second;  // handled while the first call runs, under the same key
+    bool SecondWaits;    // a call that runs until cancelled, or a request answered at once
     const char* SecondReply;
   } kCases[] = {
       {"a second call", R"({"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"second"}})", true,
@@ -627,9 +628,9 @@ TEST(ProtocolCancellation, LetsHandlerExceptionsThroughAndForgetsTheRequest) {
   registry.add(newTool("throws", {}),
                [](std::stop_token, const CallToolRequest&) -> ToolResult { throw std::runtime_error("boom"); });
   Protocol protocol(ServerInfo{"quillory", "1"}, registry);
-  EXPECT_THROW(
-      protocol.handle({}, json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"throws"}})")),
-      std::runtime_error);
+  EXPECT_THROW(std::ignore = protocol.handle(
+                   {}, json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"throws"}})")),
+               std::runtime_error);
   EXPECT_EQ(protocol.requestsInFlight(), 0u);
 }
 
