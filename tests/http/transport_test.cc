@@ -133,20 +133,22 @@ TEST_F(TransportTest, PasswordInTheAddressIsHiddenInErrorsWhetherItParsesOrNot) 
   const struct {
     std::string URL;
     HTTPStage Stage;
-    std::string Text;  // whole text, or its beginning when it ends in "..."
+    // Whole text, or its beginning when it ends in "...": what follows the
+    // address there is libcurl's own wording, which differs between its versions.
+    std::string Text;
   } kCases[] = {
       {"http://user:hunter2@127.0.0.1:" + port + "/x", HTTPStage::Send,
        "Post \"http://user:***@127.0.0.1:" + port + "/x\": ..."},
       {"http://user:hunter2@127.0.0.1:99999/x", HTTPStage::Create,
-       R"(parse "http://user:***@127.0.0.1:99999/x": Port number was not a decimal number between 0 and 65535)"},
+       R"(parse "http://user:***@127.0.0.1:99999/x": ...)"},
       {"http://user:hunter2@exa mple.com/x", HTTPStage::Create,
-       R"(parse "http://user:***@exa mple.com/x": Bad hostname)"},
+       R"(parse "http://user:***@exa mple.com/x": ...)"},
       {"http://user:hunter2@127.0.0.1:1/a b", HTTPStage::Create,
-       R"(parse "http://user:***@127.0.0.1:1/a b": Bad path)"},
-      {"http://user:hunter2@[::1/x", HTTPStage::Create, R"(parse "http://user:***@[::1/x": Bad IPv6 address)"},
-      {"http://us er:hunter2@127.0.0.1:1/x", HTTPStage::Create, R"(parse "http://us er:***@127.0.0.1:1/x": Bad user)"},
+       R"(parse "http://user:***@127.0.0.1:1/a b": ...)"},
+      {"http://user:hunter2@[::1/x", HTTPStage::Create, R"(parse "http://user:***@[::1/x": ...)"},
+      {"http://us er:hunter2@127.0.0.1:1/x", HTTPStage::Create, R"(parse "http://us er:***@127.0.0.1:1/x": ...)"},
       {"http://user:hunter2 @127.0.0.1:1/x", HTTPStage::Create,
-       R"(parse "http://user:***@127.0.0.1:1/x": Bad password)"},
+       R"(parse "http://user:***@127.0.0.1:1/x": ...)"},
       {"://user:hunter2@127.0.0.1:1/x", HTTPStage::Create,
        R"(parse "://user:***@127.0.0.1:1/x": missing protocol scheme)"},
       {"user:hunter2@127.0.0.1:1/x", HTTPStage::Send,
@@ -159,9 +161,9 @@ TEST_F(TransportTest, PasswordInTheAddressIsHiddenInErrorsWhetherItParsesOrNot) 
        R"(Post "ftp://user:***@127.0.0.1:1/x": unsupported protocol scheme "ftp")"},
       // The user information ends at the last '@'; a name alone is no secret.
       {"http://user:hunter2@x@127.0.0.1:99999/x", HTTPStage::Create,
-       R"(parse "http://user:***@127.0.0.1:99999/x": Port number was not a decimal number between 0 and 65535)"},
+       R"(parse "http://user:***@127.0.0.1:99999/x": ...)"},
       {"http://user@127.0.0.1:99999/x?a=b:c@d", HTTPStage::Create,
-       R"(parse "http://user@127.0.0.1:99999/x?a=b:c@d": Port number was not a decimal number between 0 and 65535)"},
+       R"(parse "http://user@127.0.0.1:99999/x?a=b:c@d": ...)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.URL);
