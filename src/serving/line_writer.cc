@@ -49,12 +49,15 @@ Result<void> writeAll(int fd, iovec* pieces, int count, const StopEvent* stop, s
   // once poll() said it has room, and then at most one pipe buffer page,
   // which a pipe with room takes without waiting.
   bool waitFirst = false;
+  bool waited = false;
   while (count > 0) {
+    waited = false;
     if (waitFirst || (!nowait && stop != nullptr)) {
       waitFirst = false;
       Result<bool> writable = waitWritable(fd, stop, grace);
       if (!writable) return writable.error();
       if (!*writable) return gaveUpError();
+      waited = true;
     }
     ssize_t n = -1;
     if (nowait) {
@@ -72,6 +75,10 @@ Result<void> writeAll(int fd, iovec* pieces, int count, const StopEvent* stop, s
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A write that never waits refused right after poll() said there is
+      // room (a regular file, where poll() always says so): waiting again
+      // would spin, so write the way that has no such writes.
+      if (nowait && waited) nowait = false;
       // Full, or a client handed us a non-blocking pipe: wait until it drains.
       waitFirst = true;
       continue;

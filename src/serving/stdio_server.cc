@@ -90,9 +90,9 @@ Result<void> StdioServer::serve(std::stop_token root) {
   notifier = std::jthread([this, token = notifierStop.get_token()] { runNotifier(token); });
 
   // A write given up because of the stop ends the loop as the stop does.
-  const auto ended = [this](const Error& error, std::string_view logPrefix) -> Error {
+  const auto ended = [this](const Error& error) -> Error {
     if (writer_.gaveUp() && serving_.stop_requested()) return endError();
-    logLine(std::string(logPrefix) + error.text());
+    logLine("Error handling message: " + error.text());
     return error;
   };
   Result<void> result = ok();
@@ -106,7 +106,7 @@ Result<void> StdioServer::serve(std::stop_token root) {
     // client waiting for its answer gets it at once.
     if (!reader.hasBufferedLine()) {
       if (Result<void> flushed = flushReplies(); !flushed) {
-        result = ended(flushed.error(), "Error handling message: ");
+        result = ended(flushed.error());
         break;
       }
     }
@@ -129,12 +129,12 @@ Result<void> StdioServer::serve(std::stop_token root) {
       handled = Error(describe(std::current_exception()));
     }
     if (!handled) {
-      result = ended(handled.error(), "Error handling message: ");
+      result = ended(handled.error());
       break;
     }
   }
   // However the loop ended, the replies it produced are written.
-  if (Result<void> flushed = flushReplies(); !flushed && result) result = ended(flushed.error(), "Error handling message: ");
+  if (Result<void> flushed = flushReplies(); !flushed && result) result = ended(flushed.error());
 
   calls.close();
   for (std::jthread& worker : workers) worker.join();
@@ -159,7 +159,8 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
     return writer_.write(errorReply(nullptr, {kParseError, "Parse error", nullptr}));
   }
 
-  if (methodOf(*message) == "tools/call") {
+  const std::string_view method = methodOf(*message);
+  if (method == "tools/call") {
     // No tool starts while an earlier reply is still held back.
     if (Result<void> flushed = flushReplies(); !flushed) return flushed;
     QueuedCall call{std::move(*message), std::stop_source(), {}};
@@ -170,7 +171,7 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
     return callTool(stop, std::move(call.Message));
   }
 
-  const bool cancellation = methodOf(*message) == "notifications/cancelled";
+  const bool cancellation = method == "notifications/cancelled";
   Result<std::optional<LinePieces>> reply = handler_.handle(stop, std::move(*message));
   if (!reply) return reply.error().wrap("failed to write response: ");
   if (cancellation) answerCancelledCalls(calls);

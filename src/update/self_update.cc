@@ -400,8 +400,7 @@ Result<void> doUpdate(const UpdateSettings& settings, Transport& http) {
   Result<void> updated = runUpdate(settings, http, print);
   // Error texts quote names, addresses and tags the release server chose.
   if (!updated) {
-    return Error(shown(updated.error().text()),
-                 updated.error().isCanceled() ? Error::Kind::Canceled : Error::Kind::Failure);
+    return Error(shown(updated.error().text()));
   }
   return ok();
 }
