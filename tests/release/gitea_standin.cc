@@ -54,7 +54,7 @@ GiteaStandIn::GiteaStandIn(std::string publicURL, std::string owner, std::string
                         {"name", r.Name},
                         {"body", ""},
                         {"url", publicURL_ + apiPrefix_ + "/releases/" + std::to_string(r.ID)},
-                        {"draft", false},
+                        {"draft", r.Draft},
                         {"prerelease", false},
                         {"created_at", kTime},
                         {"published_at", kTime},
@@ -70,12 +70,15 @@ GiteaStandIn::GiteaStandIn(std::string publicURL, std::string owner, std::string
     }
     const bool authorized = authorization == "token " + token_ || authorization == "Bearer " + token_;
     static const std::regex kUpload(R"(/releases/(\d+)/assets)");
+    static const std::regex kRelease(R"(/releases/(\d+))");
     std::smatch m;
 
     if (req.method == "GET" && path == apiPrefix_ + "/releases/latest") {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (releases_.empty()) return {404, message("not found", publicURL_ + "/api/swagger")};
-      return {200, encode(releaseJSON(releases_.back()))};
+      for (auto r = releases_.rbegin(); r != releases_.rend(); ++r) {
+        if (!r->Draft) return {200, encode(releaseJSON(*r))};
+      }
+      return {404, message("not found", publicURL_ + "/api/swagger")};
     }
     if (req.method == "GET" && path.rfind("/attachments/", 0) == 0) {
       const std::string uuid = path.substr(13);
@@ -98,6 +101,8 @@ GiteaStandIn::GiteaStandIn(std::string publicURL, std::string owner, std::string
       r.TagName = std::string(body->get_object().at("tag_name").get_string());
       const json::value* name = body->get_object().if_contains("name");
       r.Name = name != nullptr && name->is_string() ? std::string(name->get_string()) : r.TagName;
+      const json::value* draft = body->get_object().if_contains("draft");
+      r.Draft = draft != nullptr && draft->is_bool() && draft->get_bool();
       std::lock_guard<std::mutex> lock(mutex_);
       for (const StoredRelease& existing : releases_) {
         if (existing.TagName == r.TagName) return {409, message("Release is already existed", "")};
@@ -111,16 +116,40 @@ GiteaStandIn::GiteaStandIn(std::string publicURL, std::string owner, std::string
       if (!authorized) return {401, message("token is required", publicURL_ + "/api/swagger")};
       if (!req.has_file("attachment")) return {400, message("attachment is required", "")};
       const int64_t id = std::stoll(m[1]);
+      const std::string name =
+          req.has_param("name") ? req.get_param_value("name") : req.get_file_value("attachment").filename;
       std::lock_guard<std::mutex> lock(mutex_);
+      if (auto refused = refusedUploads_.find(name); refused != refusedUploads_.end()) {
+        return {refused->second.first, message(refused->second.second, "")};
+      }
       for (StoredRelease& r : releases_) {
         if (r.ID != id) continue;
         StoredAsset a;
         a.ID = nextID_++;
-        a.Name = req.has_param("name") ? req.get_param_value("name") : req.get_file_value("attachment").filename;
+        a.Name = name;
         a.Content = req.get_file_value("attachment").content;
         a.UUID = "0f1e2d3c-4b5a-4968-8776-" + std::to_string(100000000000 + a.ID);
+        a.UploadedToDraft = r.Draft;
         r.Assets.push_back(a);
         return {201, encode(assetJSON(a))};
+      }
+      return {404, message("release not found", "")};
+    }
+    if (req.method == "PATCH" && std::regex_match(sub, m, kRelease)) {
+      if (!authorized) return {401, message("token is required", publicURL_ + "/api/swagger")};
+      Result<json::value> body = parseJSON(req.body);
+      if (!body || !body->is_object()) return {422, message("invalid JSON", publicURL_ + "/api/swagger")};
+      const int64_t id = std::stoll(m[1]);
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (StoredRelease& r : releases_) {
+        if (r.ID != id) continue;
+        if (const json::value* draft = body->get_object().if_contains("draft"); draft != nullptr && draft->is_bool()) {
+          if (r.Draft && !draft->get_bool() && refusedPublish_) {
+            return {refusedPublish_->first, message(refusedPublish_->second, "")};
+          }
+          r.Draft = draft->get_bool();
+        }
+        return {200, encode(releaseJSON(r))};
       }
       return {404, message("release not found", "")};
     }
@@ -134,6 +163,7 @@ GiteaStandIn::GiteaStandIn(std::string publicURL, std::string owner, std::string
   };
   server_->Get(".*", route);
   server_->Post(".*", route);
+  server_->Patch(".*", route);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("gitea stand-in: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -149,6 +179,16 @@ std::string GiteaStandIn::url() const { return "http://127.0.0.1:" + std::to_str
 std::vector<StoredRelease> GiteaStandIn::releases() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return releases_;
+}
+
+void GiteaStandIn::refuseUpload(std::string assetName, int status, std::string text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusedUploads_[std::move(assetName)] = {status, std::move(text)};
+}
+
+void GiteaStandIn::refusePublish(int status, std::string text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusedPublish_ = {status, std::move(text)};
 }
 
 std::vector<SeenRequest> GiteaStandIn::requests() const {

@@ -1,6 +1,9 @@
 // A small Gitea for the release round trip: cpp-httplib on 127.0.0.1 with a
-// port the kernel picks. It creates releases, takes asset uploads (multipart
-// "attachment"), answers the latest-release query and serves the assets.
+// port the kernel picks. It creates releases (drafts or not), takes asset
+// uploads (multipart "attachment"), publishes a draft (PATCH "draft": false),
+// answers the latest-release query as Gitea does (drafts are never the
+// latest) and serves the assets. A test can have it refuse a given upload or
+// the publishing, as a full disk or a lost permission would.
 //
 // It answers both direct requests (the release script talks to url()) and
 // requests sent to it as an HTTP proxy (the program under test is built with
@@ -11,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +30,14 @@ struct StoredAsset {
   std::string Name;
   std::string Content;
   std::string UUID;
+  bool UploadedToDraft = false;  // whether its release was still a draft then
 };
 
 struct StoredRelease {
   int64_t ID = 0;
   std::string TagName;
   std::string Name;
+  bool Draft = false;
   std::vector<StoredAsset> Assets;
 };
 
@@ -55,6 +61,11 @@ class GiteaStandIn {
   std::vector<StoredRelease> releases() const;
   std::vector<SeenRequest> requests() const;
 
+  // The upload of the asset of that name (or, for refusePublish, the PATCH
+  // that publishes a draft) is answered with status and {"message": text}.
+  void refuseUpload(std::string assetName, int status, std::string text);
+  void refusePublish(int status, std::string text);
+
  private:
   struct Answer {
     int Status = 200;
@@ -71,6 +82,8 @@ class GiteaStandIn {
   mutable std::mutex mutex_;
   std::vector<StoredRelease> releases_;
   std::vector<SeenRequest> requests_;
+  std::map<std::string, std::pair<int, std::string>> refusedUploads_;
+  std::optional<std::pair<int, std::string>> refusedPublish_;
   int64_t nextID_ = 1;
 };
 

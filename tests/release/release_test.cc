@@ -1,6 +1,9 @@
 // The release round trip: scripts/release publishes 1.0.1 to a stand-in
 // Gitea, and a copy of the 1.0.0 build updates itself from it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,24 +94,40 @@ class ReleaseRoundTrip : public ::testing::Test {
   // to spend minutes making Debian roots when the tests run as root.
   Outcome publish(const std::string& key, const std::string& token_file,
                   std::vector<std::string> extra = {"--allow-unportable"}, std::string script = RELEASE_SCRIPT) {
+    return publishTo(gitea_.url(), key, token_file, std::move(extra), {}, std::move(script));
+  }
+
+  Outcome publishTo(const std::string& server, const std::string& key, const std::string& token_file,
+                    std::vector<std::string> extra = {"--allow-unportable"},
+                    std::map<std::string, std::string> env = {}, std::string script = RELEASE_SCRIPT) {
     ChildOptions options;
     options.Program = script;
-    options.Args = {"--version", "1.0.1", "--server", gitea_.url(),       "--repo",       "quillory/quillory",
-                    "--key",     key,     "--binary", RELEASE_NEW_BINARY, "--token-file", token_file,
+    options.Args = {"--version",
+                    "1.0.1",
+                    "--server",
+                    server,
+                    "--repo",
+                    "quillory/quillory",
+                    "--key",
+                    key,
+                    "--binary",
+                    RELEASE_NEW_BINARY,
                     "--skip-portability-check"};
+    if (!token_file.empty()) options.Args.insert(options.Args.end(), {"--token-file", token_file});
     options.Args.insert(options.Args.end(), extra.begin(), extra.end());
     options.Unset = kProxyVariables;
+    options.Env = std::move(env);
     return run(options);
   }
 
   // Runs the installed copy the way a user does, with HTTP_PROXY leading the
   // program's requests for http://gitea.invalid to the stand-in.
-  Outcome installed(const std::string& command) {
+  Outcome installed(const std::string& command, const GiteaStandIn* gitea = nullptr) {
     ChildOptions options;
     options.Program = installed_.string();
     options.Args = {command};
     options.Unset = kProxyVariables;
-    options.Env = {{"HTTP_PROXY", gitea_.url()}};
+    options.Env = {{"HTTP_PROXY", (gitea != nullptr ? *gitea : gitea_).url()}};
     return run(options);
   }
 
@@ -126,9 +147,20 @@ TEST_F(ReleaseRoundTrip, PublishedReleaseIsInstalledByUpdate) {
   const std::vector<StoredRelease> releases = gitea_.releases();
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].TagName, "v1.0.1");
+  EXPECT_FALSE(releases[0].Draft);
   ASSERT_EQ(releases[0].Assets.size(), 2u);
   EXPECT_EQ(releases[0].Assets[0].Name, kAsset);
   EXPECT_EQ(releases[0].Assets[1].Name, std::string(kAsset) + ".minisig");
+  // Nobody could see the release before it was whole.
+  for (const StoredAsset& asset : releases[0].Assets) {
+    SCOPED_TRACE(asset.Name);
+    EXPECT_TRUE(asset.UploadedToDraft);
+  }
+  const std::string api = "/api/v1/repos/quillory/quillory/releases";
+  std::vector<std::string> calls;
+  for (const SeenRequest& request : gitea_.requests()) calls.push_back(request.Method + " " + request.Path);
+  EXPECT_EQ(calls, (std::vector<std::string>{"POST " + api, "POST " + api + "/1/assets", "POST " + api + "/1/assets",
+                                             "PATCH " + api + "/1"}));
   EXPECT_TRUE(releases[0].Assets[0].Content == readFile(RELEASE_NEW_BINARY)) << "the asset is not the 1.0.1 binary";
   const std::string& signature = releases[0].Assets[1].Content;
   std::size_t trusted = signature.find("\ntrusted comment: ");
@@ -200,6 +232,144 @@ TEST_F(ReleaseRoundTrip, RejectedTokenPublishesNothingAndIsNotPrinted) {
   EXPECT_EQ(published.Out.find(kToken), std::string::npos);
   EXPECT_EQ(published.Err.find(kToken), std::string::npos);
   EXPECT_TRUE(gitea_.releases().empty());
+}
+
+// A refusal once the draft exists stops the script with Gitea's message and
+// leaves the release an unpublished draft, which `quillory update` never
+// takes for the latest release.
+TEST_F(ReleaseRoundTrip, AFailureAfterTheDraftLeavesItUnpublished) {
+  const std::string api = "/api/v1/repos/quillory/quillory/releases";
+  const struct {
+    const char* Name;
+    std::function<void(GiteaStandIn&)> Refuse;
+    std::string Answer;
+    std::size_t Uploaded;
+  } kCases[] = {
+      {"the executable", [](GiteaStandIn& g) { g.refuseUpload(kAsset, 413, "attachment is too large"); },
+       "Gitea answered 413 to POST http://127.0.0.1:%p" + api + "/1/assets?name=" + kAsset +
+           ": {\"message\":\"attachment is too large\",\"url\":\"\"}",
+       0},
+      {"its signature", [](GiteaStandIn& g) { g.refuseUpload(std::string(kAsset) + ".minisig", 500, "disk full"); },
+       "Gitea answered 500 to POST http://127.0.0.1:%p" + api + "/1/assets?name=" + kAsset +
+           ".minisig: {\"message\":\"disk full\",\"url\":\"\"}",
+       1},
+      {"publishing", [](GiteaStandIn& g) { g.refusePublish(403, "user should have write permission"); },
+       "Gitea answered 403 to PATCH http://127.0.0.1:%p" + api +
+           "/1: {\"message\":\"user should have write permission\",\"url\":\"\"}",
+       2},
+  };
+  const std::string before = readFile(installed_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    GiteaStandIn gitea{"http://gitea.invalid", "quillory", "quillory", kToken};
+    c.Refuse(gitea);
+    Outcome published = publishTo(gitea.url(), RELEASE_TRUSTED_KEY, (dir_ / "token").string());
+    EXPECT_NE(published.Status, 0);
+    std::string answer = c.Answer;
+    answer.replace(answer.find("%p"), 2, gitea.url().substr(gitea.url().rfind(':') + 1));
+    EXPECT_NE(published.Err.find("release: " + answer + "\n"), std::string::npos) << published.Err;
+    EXPECT_NE(published.Err.find("release: the release v1.0.1 stays an unpublished draft (id 1) on " + gitea.url() +
+                                 "/quillory/quillory; delete it there, or publish it once its files are complete\n"),
+              std::string::npos)
+        << published.Err;
+    EXPECT_EQ(published.Out.find("Published"), std::string::npos) << published.Out;
+    const std::vector<StoredRelease> releases = gitea.releases();
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_TRUE(releases[0].Draft);
+    EXPECT_EQ(releases[0].Assets.size(), c.Uploaded);
+
+    Outcome updated = installed("update", &gitea);
+    EXPECT_EQ(updated.Status, 1) << updated.Out << updated.Err;
+    EXPECT_EQ(updated.Err, "Error: gitea respondió con código 404\n");
+    EXPECT_TRUE(readFile(installed_) == before) << "the executable changed";
+  }
+}
+
+// The token reaches curl in a header file and nothing else: no program the
+// script runs has it on its command line or in its environment, whichever
+// way it was given; the header file is private and gone once the script is
+// done. Stand-ins for those programs log what they got and run the real ones.
+TEST_F(ReleaseRoundTrip, TheTokenReachesOnlyGiteaThroughAHeaderFile) {
+  const fs::path wrappers = dir_ / "wrappers";
+  fs::create_directory(wrappers);
+  for (const char* program : {"curl", "minisign", "jq", "readelf", "od", "timeout"}) {
+    std::ofstream(wrappers / program)
+        << "#!/bin/sh\n"
+        << "{ echo \"== $0\"; printf '%s\\n' \"$@\"; echo '-- environment'; env; } >>\"$WRAPPER_LOG\"\n"
+        << "for a; do case \"$a\" in @*) echo \"header file ${a#@} mode $(stat -c %a \"${a#@}\")\" >>\"$HEADER_LOG\";; "
+           "esac; done\n"
+        << "PATH=\"$REAL_PATH\" exec " << program << " \"$@\"\n";
+    fs::permissions(wrappers / program, fs::perms(0755));
+  }
+  const char* path = std::getenv("PATH");
+  const std::string realPath = path != nullptr ? path : "/usr/bin:/bin";
+  const struct {
+    const char* Name;
+    bool InEnvironment;
+  } kCases[] = {{"GITEA_TOKEN", true}, {"--token-file", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    GiteaStandIn gitea{"http://gitea.invalid", "quillory", "quillory", kToken};
+    const fs::path log = dir_ / (std::string("log-") + (c.InEnvironment ? "env" : "file"));
+    std::map<std::string, std::string> env = {{"PATH", wrappers.string() + ":" + realPath},
+                                              {"REAL_PATH", realPath},
+                                              {"WRAPPER_LOG", log.string()},
+                                              {"HEADER_LOG", log.string() + ".headers"}};
+    if (c.InEnvironment) env["GITEA_TOKEN"] = kToken;
+    Outcome published = publishTo(gitea.url(), RELEASE_TRUSTED_KEY, c.InEnvironment ? "" : (dir_ / "token").string(),
+                                  {"--allow-unportable"}, env);
+    ASSERT_EQ(published.Status, 0) << published.Out << published.Err;
+    const std::string logged = readFile(log);
+    for (const char* program : {"curl", "minisign", "jq", "readelf", "timeout"}) {
+      EXPECT_NE(logged.find("== " + (wrappers / program).string() + "\n"), std::string::npos) << program;
+    }
+    EXPECT_EQ(logged.find(kToken), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("GITEA_TOKEN"), std::string::npos) << logged;
+    std::istringstream headers(readFile(log.string() + ".headers"));
+    std::size_t headerFiles = 0;
+    for (std::string line; std::getline(headers, line); ++headerFiles) {
+      SCOPED_TRACE(line);
+      const std::size_t mode = line.rfind(" mode ");
+      ASSERT_EQ(line.rfind("header file /", 0), 0u);
+      ASSERT_NE(mode, std::string::npos);
+      EXPECT_EQ(line.substr(mode), " mode 600");
+      EXPECT_FALSE(fs::exists(line.substr(12, mode - 12)));
+    }
+    EXPECT_EQ(headerFiles, 4u);  // each call to Gitea
+    ASSERT_EQ(gitea.requests().size(), 4u);
+    for (const SeenRequest& request : gitea.requests()) {
+      SCOPED_TRACE(request.Method + " " + request.Path);
+      EXPECT_EQ(request.Authorization, std::string("token ") + kToken);
+    }
+    EXPECT_FALSE(gitea.releases().at(0).Draft);
+  }
+}
+
+// A Gitea that takes the connection and never answers: the script gives up
+// at its limit with curl's reason, and nothing was created.
+TEST_F(ReleaseRoundTrip, AGiteaThatNeverAnswersFailsTheScript) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string server = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  Outcome published = publishTo(server, RELEASE_TRUSTED_KEY, (dir_ / "token").string(), {"--allow-unportable"},
+                                {{"RELEASE_API_TIMEOUT", "1"}});
+  ::close(listener);
+  EXPECT_NE(published.Status, 0);
+  EXPECT_NE(published.Err.find("timed out"), std::string::npos) << published.Err;
+  EXPECT_NE(published.Err.find("release: no answer from Gitea to POST " + server +
+                               "/api/v1/repos/quillory/quillory/releases (see curl's reason above)\n"),
+            std::string::npos)
+      << published.Err;
+  EXPECT_EQ(published.Err.find("draft"), std::string::npos) << published.Err;
+  EXPECT_EQ(published.Err.find(kToken), std::string::npos);
 }
 
 }  // namespace
