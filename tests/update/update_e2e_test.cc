@@ -371,6 +371,7 @@ class UpdateUnderStrace : public ::testing::Test {
   static constexpr const char* kLink = "?link,?linkat";
   static constexpr const char* kRename = "?rename,?renameat,?renameat2";
   static constexpr const char* kUnlink = "?unlink,?unlinkat";
+  static constexpr const char* kStat = "?stat,?newfstatat,?fstatat64,?statx";
 
   void SetUp() override {
     if (!std::filesystem::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
@@ -380,14 +381,17 @@ class UpdateUnderStrace : public ::testing::Test {
   }
 
   // One update of a fresh copy with the given injections ("SET:ACTION"),
-  // counting only the calls on the given file names when there are any: the
-  // sanitizers' runtimes make calls of their own.
+  // counting only the calls on the given file names (in the copy's directory,
+  // or absolute) when there are any: the sanitizers' runtimes make calls of
+  // their own.
   Outcome update(const std::vector<std::string>& injections, const std::vector<std::string>& names = {}) {
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(entry);
     program_ = installReleaseCopy(dir_);
     std::string traced;
-    std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none"};
-    for (const std::string& name : names) args.insert(args.end(), {"-P", path(name)});
+    // Quiet about paths too: strace says where /proc/self/exe leads for itself.
+    std::vector<std::string> args = {
+        "-f", "-e", "quiet=attach,personality,exit,path-resolution", "-o", "/dev/null", "-e", "signal=none"};
+    for (const std::string& name : names) args.insert(args.end(), {"-P", name.front() == '/' ? name : path(name)});
     for (const std::string& injection : injections) {
       const std::string set = injection.substr(0, injection.find(':'));
       traced += (traced.empty() ? "" : ",") + set;
@@ -470,9 +474,21 @@ TEST_F(UpdateUnderStrace, EachFailedStepLeavesTheExecutableAndSaysWhy) {
     std::vector<std::string> Injections;
     std::string Error;  // %d is the directory
     std::vector<std::string> Left;
+    std::vector<std::string> On = {};  // the only files whose calls count, if any
   } kCases[] = {
       {"no hard links, all else well", {noLinks}, "", {"quillory"}},
       {"lock", {"flock:error=EIO"}, "flock %d: input/output error", {"quillory"}},
+      // Both the running file and the file at its path out of reach.
+      {"the executable's mode",
+       {std::string(kStat) + ":error=EIO"},
+       "stat %d/quillory: input/output error",
+       {"quillory"},
+       {"/proc/self/exe", "quillory"}},
+      {"the new file's mode",
+       {"fchmod:error=EPERM"},
+       "chmod %d/.quillory.new: operation not permitted",
+       {".quillory.new", "quillory"},
+       {".quillory.new"}},
       {"sync", {"fsync:error=EIO"}, "sync %d/.quillory.new: input/output error", {".quillory.new", "quillory"}},
       {"keeping the old executable",
        {std::string(kLink) + ":error=EIO"},
@@ -489,7 +505,7 @@ TEST_F(UpdateUnderStrace, EachFailedStepLeavesTheExecutableAndSaysWhy) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    Outcome r = update(c.Injections);
+    Outcome r = update(c.Injections, c.On);
     EXPECT_EQ(testing::listing(dir_.path()), c.Left);
     if (c.Error.empty()) {
       EXPECT_EQ(r.Status, 0) << r.Err;
