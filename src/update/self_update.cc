@@ -69,6 +69,7 @@ std::string reasonText(int error) {
   return text;
 }
 
+// "path" may also be two paths, as the link and rename calls take them.
 Error pathError(std::string_view operation, const std::string& path, int error) {
   return Error(std::string(operation) + " " + path + ": " + reasonText(error));
 }
@@ -84,35 +85,30 @@ std::string cleanPath(std::string_view path) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view element = path.substr(start, end - start);
-    if (element.empty() || element == ".") {
-    } else if (element == "..") {
+    if (element == "..") {
       if (!elements.empty() && elements.back() != "..") {
         elements.pop_back();
       } else if (!rooted) {
         elements.push_back(element);
       }
-    } else {
+    } else if (!element.empty() && element != ".") {
       elements.push_back(element);
     }
     start = end + 1;
   }
   std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += "/";
-    out += elements[i];
+  for (std::string_view element : elements) {
+    if (!out.empty() && out.back() != '/') out += "/";
+    out += element;
   }
   return out.empty() ? "." : out;
 }
 
-std::string directoryOf(const std::string& cleaned) {
+// The directory and the last element of a cleaned path.
+std::pair<std::string, std::string> splitPath(const std::string& cleaned) {
   const std::size_t slash = cleaned.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(std::string_view(cleaned).substr(0, slash + 1));
-}
-
-std::string lastElementOf(const std::string& cleaned) {
-  const std::size_t slash = cleaned.rfind('/');
-  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+  if (slash == std::string::npos) return {".", cleaned};
+  return {cleanPath(std::string_view(cleaned).substr(0, slash + 1)), cleaned.substr(slash + 1)};
 }
 
 Result<std::string> targetPath(const std::string& link) {
@@ -158,8 +154,7 @@ bool linkImpossible(int error) {
 // executable: the old one until the rename, the new one after it. The old
 // executable is kept under the old name until the move succeeded.
 Result<void> replaceExecutable(const std::string& link, const std::string& firstTarget, std::string_view content) {
-  const std::string directory = directoryOf(firstTarget);
-  const std::string name = lastElementOf(firstTarget);
+  const auto [directory, name] = splitPath(firstTarget);
   const std::string newPath = cleanPath(directory + "/." + name + ".new");
   const std::string oldPath = cleanPath(directory + "/." + name + ".old");
 
@@ -211,12 +206,12 @@ Result<void> replaceExecutable(const std::string& link, const std::string& first
   // empty either way.
   if (::link(target->c_str(), oldPath.c_str()) != 0) {
     const int reason = errno;
-    if (!linkImpossible(reason)) return Error("link " + *target + " " + oldPath + ": " + reasonText(reason));
+    if (!linkImpossible(reason)) return pathError("link", *target + " " + oldPath, reason);
   }
   if (::rename(newPath.c_str(), target->c_str()) != 0) {
     const int reason = errno;
     std::ignore = ::unlink(oldPath.c_str());
-    return Error("rename " + newPath + " " + *target + ": " + reasonText(reason));
+    return pathError("rename", newPath + " " + *target, reason);
   }
   std::ignore = ::unlink(oldPath.c_str());
   return ok();
@@ -230,42 +225,29 @@ std::string shown(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
+  const auto escape = [&out](std::string_view prefix, char32_t value) {
+    out += prefix;
+    out += kHex[value >> 4];
+    out += kHex[value & 0xF];
+  };
+  for (std::size_t i = 0, n = 1; i < text.size(); i += n) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      const std::size_t n = decodeUTF8(text, i, cp);
-      if (n == 0) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        ++i;
-      } else if (cp <= 0x9F) {
-        out += "\\u00";
-        out += kHex[cp >> 4];
-        out += kHex[cp & 0xF];
-        i += n;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    if (c == '\n') {
+    char32_t cp = c;
+    n = c >= 0x80 ? decodeUTF8(text, i, cp) : 1;
+    if (n == 0) {
+      escape("\\x", c);
+      n = 1;
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      escape(cp < 0x80 ? "\\x" : "\\u00", cp);
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(i, n));
     }
-    ++i;
   }
   return out;
 }
@@ -281,13 +263,14 @@ Result<void> checkSignedFor(std::string_view comment, std::string_view assetName
     comment.remove_prefix(begin);
     const std::string_view token = comment.substr(0, comment.find_first_of(" \t"));
     comment.remove_prefix(token.size());
-    if (token.starts_with("file:") && token.substr(5) != assetName) {
-      return Error("la firma corresponde a otro archivo (" + std::string(token) + ", se esperaba " +
-                   std::string(assetName) + ")");
-    }
-    if (token.starts_with("tag:") && token.substr(4) != tag) {
-      return Error("la firma corresponde a otra versión (" + std::string(token) + ", se esperaba " + std::string(tag) +
-                   ")");
+    const struct {
+      std::string_view Key, Expected, What;
+    } kBindings[] = {{"file:", assetName, "otro archivo"}, {"tag:", tag, "otra versión"}};
+    for (const auto& b : kBindings) {
+      if (token.starts_with(b.Key) && token.substr(b.Key.size()) != b.Expected) {
+        return Error("la firma corresponde a " + std::string(b.What) + " (" + std::string(token) + ", se esperaba " +
+                     std::string(b.Expected) + ")");
+      }
     }
   }
   return ok();
@@ -297,22 +280,6 @@ void printToStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
-
-}  // namespace
-
-std::string_view platformOS() { return "linux"; }
-
-std::string_view platformArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "amd64";
-#else
-#error "unknown processor architecture: add its release name"
-#endif
-}
-
-namespace {
 
 Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
                        const std::function<void(std::string_view)>& print) {
@@ -325,20 +292,19 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
 
   const std::string releaseURL =
       settings.GiteaURL + "/api/v1/repos/" + settings.RepoOwner + "/" + settings.RepoName + "/releases/latest";
+  constexpr std::string_view kUnreadable = "error parseando respuesta de Gitea: ";
   Result<HTTPResponse, HTTPFailure> answer = http.send(stop, {"GET", releaseURL, {}, ""});
   if (!answer) {
     // A body cut short is met while decoding, as when reading from the stream.
-    if (answer.error().Stage == HTTPStage::Read) {
-      return answer.error().Cause.wrap("error parseando respuesta de Gitea: ");
-    }
-    return answer.error().Cause.wrap("error consultando Gitea: ");
+    return answer.error().Cause.wrap(answer.error().Stage == HTTPStage::Read ? kUnreadable
+                                                                             : "error consultando Gitea: ");
   }
   if (answer->Status != 200) return Error("gitea respondió con código " + std::to_string(answer->Status));
 
   Result<json::value> parsed = parseFirstJSON(answer->Body);
-  if (!parsed) return parsed.error().wrap("error parseando respuesta de Gitea: ");
+  if (!parsed) return parsed.error().wrap(kUnreadable);
   Result<GiteaRelease> release = decodeRelease(*parsed);
-  if (!release) return release.error().wrap("error parseando respuesta de Gitea: ");
+  if (!release) return release.error().wrap(kUnreadable);
 
   Result<bool> newer = versionNewer(release->TagName, settings.Version);
   if (!newer) return newer.error().wrap("error comparando versiones: ");
@@ -374,19 +340,18 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
     return Error("error descargando asset: código " + std::to_string(download->Status));
   }
 
+  constexpr std::string_view kApplying = "error aplicando actualización: ";
   Result<std::string> target = targetPath(settings.ExecutableLink);
-  if (!target) return target.error().wrap("error aplicando actualización: ");
-  if (readFailure) return readFailure->wrap("error aplicando actualización: ");
+  if (!target) return target.error().wrap(kApplying);
+  if (readFailure) return readFailure->wrap(kApplying);
   const std::string& content = download->Body;
 
   Result<std::string> comment = verifyMinisignComment(settings.ReleasePublicKey, signature->Body, content);
-  if (!comment) return comment.error().wrap("error verificando firma: ");
-  if (Result<void> bound = checkSignedFor(*comment, assetName, release->TagName); !bound) {
-    return bound.error().wrap("error verificando firma: ");
-  }
+  Result<void> bound = comment ? checkSignedFor(*comment, assetName, release->TagName) : Result<void>(comment.error());
+  if (!bound) return bound.error().wrap("error verificando firma: ");
 
   if (Result<void> replaced = replaceExecutable(settings.ExecutableLink, *target, content); !replaced) {
-    return replaced.error().wrap("error aplicando actualización: ");
+    return replaced.error().wrap(kApplying);
   }
 
   print("Actualizado exitosamente a " + shown(release->TagName) + "\n");
@@ -394,6 +359,18 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
 }
 
 }  // namespace
+
+std::string_view platformOS() { return "linux"; }
+
+std::string_view platformArch() {
+#if defined(__aarch64__)
+  return "arm64";
+#elif defined(__x86_64__)
+  return "amd64";
+#else
+#error "unknown processor architecture: add its release name"
+#endif
+}
 
 Result<void> doUpdate(const UpdateSettings& settings, Transport& http) {
   const std::function<void(std::string_view)> print = settings.Print ? settings.Print : printToStdout;
