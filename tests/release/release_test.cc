@@ -372,5 +372,17 @@ TEST_F(ReleaseRoundTrip, AGiteaThatNeverAnswersFailsTheScript) {
   EXPECT_EQ(published.Err.find(kToken), std::string::npos);
 }
 
+TEST_F(ReleaseRoundTrip, ALimitThatIsNoWholeNumberOfSecondsStopsBeforeAnything) {
+  for (const char* variable : {"RELEASE_CONNECT_TIMEOUT", "RELEASE_API_TIMEOUT", "RELEASE_UPLOAD_TIMEOUT"}) {
+    SCOPED_TRACE(variable);
+    Outcome published =
+        publishTo(gitea_.url(), RELEASE_TRUSTED_KEY, (dir_ / "token").string(), {}, {{variable, "1.5"}});
+    EXPECT_NE(published.Status, 0);
+    EXPECT_EQ(published.Err, "release: request limits are whole seconds, not '1.5'\n");
+    EXPECT_EQ(published.Out, "");
+  }
+  EXPECT_TRUE(gitea_.requests().empty());
+}
+
 }  // namespace
 }  // namespace quillory::release
