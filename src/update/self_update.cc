@@ -376,9 +376,7 @@ Result<void> doUpdate(const UpdateSettings& settings, Transport& http) {
   const std::function<void(std::string_view)> print = settings.Print ? settings.Print : printToStdout;
   Result<void> updated = runUpdate(settings, http, print);
   // Error texts quote names, addresses and tags the release server chose.
-  if (!updated) {
-    return Error(shown(updated.error().text()));
-  }
+  if (!updated) return Error(shown(updated.error().text()));
   return ok();
 }
 
