@@ -423,8 +423,7 @@ std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope,
   json::object ackParams;
   ackParams["_meta"] = std::move(ackMeta);
   ackParams["notifications"] = std::move(granted);
-  if (!notifications_.tryPush(
-          notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
+  if (!notifications_.tryPush(notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
     return errorReply(id, {kInternalError,
                            "sending subscriptions/acknowledged: notification channel queue is full - client may not be "
                            "processing notifications fast enough",

@@ -167,7 +167,7 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
   if (Protocol::ToolCall* call = std::get_if<Protocol::ToolCall>(&*accepted)) {
     // No tool starts while an earlier reply is still held back.
     if (Result<void> flushed = flushReplies(); !flushed) return flushed;
-    if (calls.tryPushFrom(*call)) return ok();
+    if (calls.tryPush(std::move(*call))) return ok();
     if (stop.stop_requested()) return Error::canceled();
     logLine("Tool call queue full, processing synchronously");
     return callTool(std::move(*call));
@@ -179,7 +179,8 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
     answerCancelledCalls(calls);
     return ok();
   }
-  Result<void> written = reply->Text.empty() && reply->Tail.empty() ? writer_.gather(reply->Head) : writer_.write(*reply);
+  Result<void> written =
+      reply->Text.empty() && reply->Tail.empty() ? writer_.gather(reply->Head) : writer_.write(*reply);
   if (!written) return written.error().wrap("failed to write response: ");
   return ok();
 }
@@ -196,12 +197,13 @@ Result<void> StdioServer::callTool(Protocol::ToolCall call) {
 }
 
 void StdioServer::answerCancelledCalls(CallQueue& calls) {
-  // Handled with their stopped context, these calls end before any request
-  // goes out and answer exactly as a running call that is cancelled; no
-  // worker has to come free for them.
-  // After the serving stop every queued call is stopped, and they are dropped.
+  // After the serving stop every queued call is stopped too: those are dropped.
   if (serving_.stop_requested()) return;
-  std::vector<Protocol::ToolCall> cancelled = calls.takeIf([](const Protocol::ToolCall& call) { return call.stopped(); });
+  // Run with their stopped context, these calls end before any request goes
+  // out and answer exactly as a running call that is cancelled; no worker has
+  // to come free for them.
+  std::vector<Protocol::ToolCall> cancelled =
+      calls.takeIf([](const Protocol::ToolCall& call) { return call.stopped(); });
   for (Protocol::ToolCall& call : cancelled) {
     if (Result<void> written = callTool(std::move(call)); !written) {
       logLine("Error writing tool response: " + written.error().text());

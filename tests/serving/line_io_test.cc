@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "serving/line_reader.h"
-#include "serving/test_pipe.h"
 #include "serving/line_writer.h"
+#include "serving/test_pipe.h"
 
 namespace quillory {
 namespace {

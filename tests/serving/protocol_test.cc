@@ -566,7 +566,8 @@ TEST(ProtocolCancellation, ReachesACallThatWaitsToRun) {
       {R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"wait"}})", "null", ""},
       {R"({"jsonrpc":"2.0","id":1e400,"method":"tools/call"})", "1e400",
        errorLine("null", -32700, "Failed to parse message")},
-      {R"([{"jsonrpc":"2.0","id":9,"method":"tools/call"}])", "9", errorLine("null", -32700, "Failed to parse message")},
+      {R"([{"jsonrpc":"2.0","id":9,"method":"tools/call"}])", "9",
+       errorLine("null", -32700, "Failed to parse message")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Message) + " / " + c.RequestID);

@@ -28,8 +28,8 @@
 #include "base/log.h"
 #include "serving/line_reader.h"
 #include "serving/protocol.h"
-#include "serving/test_pipe.h"
 #include "serving/signal_watcher.h"
+#include "serving/test_pipe.h"
 #include "serving/threads.h"
 
 namespace quillory {
@@ -48,8 +48,8 @@ std::string jsonText(const json::value& v) {
 // The tools the tests call, in the registry of the real Protocol:
 //   slow       waits for release(), then answers "slow"
 //   stoppable  waits for its stop token, then answers "stopped"
-//   stopper    waits for its stop token, running the hook given to onStop()
-//              on the thread that stops it, then answers "stopped"
+//   stopper    waits until its stop has run the hook given to onStop() on
+//              the thread that stops it, then answers "stopped"
 //   throw      throws std::runtime_error("boom")
 //   big        answers arguments.size copies of arguments.fill
 //   quick      answers "quick"
@@ -59,8 +59,9 @@ class TestTools {
   TestTools() {
     for (const char* name : {"slow", "stoppable", "stopper", "throw", "big", "quick"}) {
       const std::string tool = name;
-      registry_.add(newTool(tool, {}),
-                    [this, tool](std::stop_token stop, const CallToolRequest& request) { return run(tool, stop, request); });
+      registry_.add(newTool(tool, {}), [this, tool](std::stop_token stop, const CallToolRequest& request) {
+        return run(tool, stop, request);
+      });
     }
   }
 
@@ -99,9 +100,19 @@ class TestTools {
       std::lock_guard<std::mutex> lock(mutex_);
       hook = stopHook_;
     }
-    // In place before the call counts as running, so the test may stop it then.
+    // In place before the call counts as running, so the test may stop it
+    // then. The call waits for the hook itself, not for its stop: a callback
+    // that has not started yet would go with the call.
+    bool hookRan = false;
     std::optional<std::stop_callback<std::function<void()>>> onStop;
-    if (name == "stopper" && hook) onStop.emplace(stop, hook);
+    if (name == "stopper") {
+      onStop.emplace(stop, std::function<void()>([&] {
+                       if (hook) hook();
+                       std::lock_guard<std::mutex> lock(mutex_);
+                       hookRan = true;
+                       changed_.notify_all();
+                     }));
+    }
 
     std::unique_lock<std::mutex> lock(mutex_);
     callThreads_[stringArgument(request, "tag")] = std::this_thread::get_id();
@@ -110,8 +121,10 @@ class TestTools {
     changed_.notify_all();
     if (name == "slow") {
       changed_.wait_for(lock, kWait, [&] { return released_; });
-    } else if (name == "stoppable" || name == "stopper") {
+    } else if (name == "stoppable") {
       changed_.wait_for(lock, stop, kWait, [] { return false; });
+    } else if (name == "stopper") {
+      changed_.wait_for(lock, kWait, [&] { return hookRan; });
     }
     --running_;
     changed_.notify_all();
@@ -298,12 +311,13 @@ class Session {
   std::string buffer_;
 };
 
-// A call of the named test tool, tagged with the id's encoding.
-std::string toolCall(const json::value& id, const std::string& name) {
-  return jsonText(json::object{{"jsonrpc", "2.0"},
-                               {"id", id},
-                               {"method", "tools/call"},
-                               {"params", json::object{{"name", name}, {"arguments", {{"tag", jsonText(id)}}}}}});
+// A call of the named test tool, tagged with the id's encoding unless a tag is given.
+std::string toolCall(const json::value& id, const std::string& name, const std::string& tag = "") {
+  return jsonText(json::object{
+      {"jsonrpc", "2.0"},
+      {"id", id},
+      {"method", "tools/call"},
+      {"params", json::object{{"name", name}, {"arguments", {{"tag", tag.empty() ? jsonText(id) : tag}}}}}});
 }
 
 // The reply to a tool call whose text needs no escaping.
@@ -548,6 +562,41 @@ TEST(StdioServer, AnswersACancelledQueuedCallAtOnceOnTheReadingLoop) {
   EXPECT_EQ(stderrCapture.text(), "");
 }
 
+TEST(StdioServer, ACancellationReachesTheRunningAndTheQueuedCallsThatShareItsId) {
+  StderrCapture stderrCapture;
+  TestTools tools;
+  Session session(tools);
+  session.start();
+  std::string burst;
+  for (std::size_t i = 1; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
+  session.send(burst + toolCall(7, "stoppable", "running") + "\n");
+  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
+  // The same id again, as 7.0, waits in the queue; the cancellation names both.
+  session.send(
+      R"({"jsonrpc":"2.0","id":7.0,"method":"tools/call","params":{"name":"stoppable","arguments":{"tag":"queued"}}})"
+      "\n" +
+      cancel("7") + "\n");
+  // Each answers once: both lines are the same.
+  EXPECT_EQ(session.readLine(), toolReply("7", "stopped"));
+  EXPECT_EQ(session.readLine(), toolReply("7", "stopped"));
+  std::map<std::string, std::thread::id> threads = tools.callThreads();
+  EXPECT_EQ(threads["queued"], session.loopThread());
+  EXPECT_NE(threads["running"], session.loopThread());
+
+  tools.release();
+  std::multiset<std::string> ids;
+  for (std::size_t i = 1; i < kToolWorkers; ++i) {
+    std::optional<std::string> line = session.readLine();
+    ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
+    ids.insert(jsonText(idOf(*line)));
+  }
+  EXPECT_EQ(ids, (std::multiset<std::string>{"1", "2", "3", "4"}));
+  session.closeInput();
+  expectSuccess(session.result());
+  EXPECT_EQ(session.restOfOutput(), "");
+  EXPECT_EQ(stderrCapture.text(), "");
+}
+
 TEST(StdioServer, EndOfInputLetsRunningAndQueuedCallsFinish) {
   StderrCapture stderrCapture;
   TestTools tools;
@@ -713,7 +762,9 @@ TEST(StdioServer, WritesNotificationsAndWhatTheSessionWriterIsGiven) {
       R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"six"},"notifications":{"toolsListChanged":true}}})");
   session.closeInput();
   expectSuccess(session.result());
-  EXPECT_EQ(session.restOfOutput(), R"({"jsonrpc":"2.0","id":"six")" + answered + R"("six"},"resultType":"complete"}})" "\n");
+  EXPECT_EQ(session.restOfOutput(), R"({"jsonrpc":"2.0","id":"six")" + answered +
+                                        R"("six"},"resultType":"complete"}})"
+                                        "\n");
 }
 
 TEST(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
@@ -730,8 +781,7 @@ TEST(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
         {"jsonrpc", "2.0"},
         {"id", i},
         {"method", "tools/call"},
-        {"params",
-         {{"name", "big"}, {"arguments", {{"size", kSize}, {"fill", std::string(1, char('a' + i % 26))}}}}}});
+        {"params", {{"name", "big"}, {"arguments", {{"size", kSize}, {"fill", std::string(1, char('a' + i % 26))}}}}}});
     burst += "\n";
     // append, not "x" + std::string: g++ 12 at -O3 reports a false -Wrestrict there.
     burst += ping(json::string(std::string("p").append(std::to_string(i)))) + "\n";
@@ -869,8 +919,7 @@ TEST(StdioServer, AStopWhileRepliesAreGatheredStillWritesThem) {
   ASSERT_FALSE(result->has_value());
   EXPECT_TRUE(result->error().isCanceled());
   // The running call still answers, after the replies that were held back.
-  EXPECT_EQ(session.restOfOutput(),
-            pingReply(1) + "\n" + pingReply(2) + "\n" + toolReply(R"("s")", "stopped") + "\n");
+  EXPECT_EQ(session.restOfOutput(), pingReply(1) + "\n" + pingReply(2) + "\n" + toolReply(R"("s")", "stopped") + "\n");
   EXPECT_EQ(stderrCapture.text(), "");
 }
 
