@@ -506,7 +506,7 @@ void Protocol::cleanUpAnswered() {
     notYet->NextAnswered = std::exchange(firstAnswered_, notYet);
     notYet = next;
   }
-  // done goes here, outside the locks: its requests leave the in-flight table.
+  // done goes here, outside the locks: its requests leave the requests in flight.
 }
 
 void Protocol::answerHeldListens() {
@@ -561,19 +561,14 @@ std::size_t Protocol::requestsInFlight() const {
 
 Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value message) {
   Handled handled = answer(std::move(context), message);
-  switch (handled.index()) {
-    case 0:
-      return Accepted();
-    case 1: {
-      Result<std::string> encoded = encodeJSON(std::get<json::value>(handled));
-      if (!encoded) return encoded.error();
-      return Accepted(LinePieces{std::move(*encoded), {}, {}});
-    }
-    case 2:
-      return Accepted(std::move(std::get<LinePieces>(handled)));
-    default:
-      return Accepted(std::move(std::get<ToolCall>(handled)));
+  if (const json::value* reply = std::get_if<json::value>(&handled)) {
+    Result<std::string> encoded = encodeJSON(*reply);
+    if (!encoded) return encoded.error();
+    return Accepted(LinePieces{std::move(*encoded), {}, {}});
   }
+  if (LinePieces* line = std::get_if<LinePieces>(&handled)) return Accepted(std::move(*line));
+  if (ToolCall* call = std::get_if<ToolCall>(&handled)) return Accepted(std::move(*call));
+  return Accepted();
 }
 
 Result<LinePieces> Protocol::call(ToolCall call) const {
