@@ -72,8 +72,8 @@ Result<void> StdioServer::serve(std::stop_token root) {
   // threads are told to finish before they are joined, and the session ends
   // after them: the declarations run backwards on the way out.
   struct Unregister {
-    Protocol& Session;
-    ~Unregister() { Session.unregisterSession(); }
+    Protocol& Owner;
+    ~Unregister() { Owner.unregisterSession(); }
   } unregister{protocol_};
   std::vector<std::jthread> workers;
   std::jthread notifier;
@@ -196,6 +196,12 @@ Result<void> StdioServer::callTool(Protocol::ToolCall call) {
   return writer_.write(*reply);
 }
 
+void StdioServer::answerCall(Protocol::ToolCall call) {
+  if (Result<void> written = callTool(std::move(call)); !written) {
+    logLine("Error writing tool response: " + written.error().text());
+  }
+}
+
 void StdioServer::answerCancelledCalls(CallQueue& calls) {
   // After the serving stop every queued call is stopped too: those are dropped.
   if (serving_.stop_requested()) return;
@@ -204,22 +210,14 @@ void StdioServer::answerCancelledCalls(CallQueue& calls) {
   // to come free for them.
   std::vector<Protocol::ToolCall> cancelled =
       calls.takeIf([](const Protocol::ToolCall& call) { return call.stopped(); });
-  for (Protocol::ToolCall& call : cancelled) {
-    if (Result<void> written = callTool(std::move(call)); !written) {
-      logLine("Error writing tool response: " + written.error().text());
-    }
-  }
+  for (Protocol::ToolCall& call : cancelled) answerCall(std::move(call));
 }
 
 void StdioServer::runWorker(CallQueue& calls) {
   try {
     const std::stop_token stop = serving_.get_token();
-    while (std::optional<Protocol::ToolCall> call = calls.pop(stop)) {
-      // A cancellation while it waited already stopped it: it then answers at once.
-      if (Result<void> written = callTool(std::move(*call)); !written) {
-        logLine("Error writing tool response: " + written.error().text());
-      }
-    }
+    // A cancellation while it waited already stopped it: it then answers at once.
+    while (std::optional<Protocol::ToolCall> call = calls.pop(stop)) answerCall(std::move(*call));
   } catch (...) {
     fail("panic recovered in stdio tool call worker: ", currentExceptionText());
   }

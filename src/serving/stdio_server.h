@@ -44,6 +44,9 @@ class StdioServer {
   // Runs a call and writes its reply; fails with the encoder's or the
   // write's error.
   Result<void> callTool(Protocol::ToolCall call);
+  // callTool() where a failed write does not end serving (the workers, and
+  // cancelled queued calls): it is logged.
+  void answerCall(Protocol::ToolCall call);
   // Answers, on the reading loop, the queued calls a cancellation stopped.
   void answerCancelledCalls(CallQueue& calls);
   void runWorker(CallQueue& calls);
