@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -31,6 +33,12 @@
 #include "serving/signal_watcher.h"
 #include "serving/test_pipe.h"
 #include "serving/threads.h"
+
+// Memory that runs out on demand: the next allocations of the thread that
+// sets this fail as if memory were exhausted (operator new at the end).
+namespace {
+thread_local int tFailingAllocations = 0;
+}  // namespace
 
 namespace quillory {
 namespace {
@@ -53,11 +61,14 @@ std::string jsonText(const json::value& v) {
 //   throw      throws std::runtime_error("boom")
 //   big        answers arguments.size copies of arguments.fill
 //   quick      answers "quick"
+//   oom        answers nothing, and the next two allocations of its thread
+//              fail: the first one building its reply, the second one in
+//              what handles that failure
 // Each remembers the thread it ran on under its "tag" argument.
 class TestTools {
  public:
   TestTools() {
-    for (const char* name : {"slow", "stoppable", "stopper", "throw", "big", "quick"}) {
+    for (const char* name : {"slow", "stoppable", "stopper", "throw", "big", "quick", "oom"}) {
       const std::string tool = name;
       registry_.add(newTool(tool, {}), [this, tool](std::stop_token stop, const CallToolRequest& request) {
         return run(tool, stop, request);
@@ -95,6 +106,10 @@ class TestTools {
 
  private:
   ToolResult run(const std::string& name, std::stop_token stop, const CallToolRequest& request) {
+    if (name == "oom") {
+      tFailingAllocations = 2;
+      return {};
+    }
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -342,6 +357,8 @@ std::string listen(const std::string& id, bool toolsListChanged) {
 std::string ping(const json::value& id) {
   return jsonText(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}});
 }
+
+std::string pingReply(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
 
 const char kParseError[] = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
 
@@ -694,6 +711,45 @@ TEST(StdioServer, ReadErrorIsLoggedAndEndsServing) {
   EXPECT_FALSE(session.registered());
 }
 
+TEST(StdioServer, AFaultWhileHandlingALineIsLoggedAndEndsServingWithIt) {
+  StderrCapture stderrCapture;
+  TestTools tools;
+  Session session(tools);
+  session.start();
+  std::string burst;
+  for (std::size_t i = 0; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
+  session.send(burst);
+  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
+  session.sendLine(ping(1));
+  ASSERT_EQ(session.readLine(), pingReply(1));
+  // Queued, then cancelled: it runs on the reading loop, where memory runs out
+  // as its reply is built and again as that is handled.
+  session.send(toolCall("oom", "oom") + "\n" + cancel(R"("oom")") + "\n" + ping(3) + "\n");
+  ASSERT_TRUE(stderrCapture.waitFor("Error handling message: std::bad_alloc\n")) << stderrCapture.text();
+  tools.release();
+  std::optional<Result<void>> result = session.result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().text(), "std::bad_alloc");
+  EXPECT_FALSE(result->error().isCanceled());
+  // The running calls still answer; nothing after the fault is read.
+  std::string rest = session.restOfOutput();
+  std::multiset<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.insert(rest.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, rest.size()) << "output does not end with a newline";
+  std::multiset<std::string> expected;
+  for (std::size_t i = 0; i < kToolWorkers; ++i) expected.insert(toolReply(std::to_string(i), "slow"));
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(
+      std::regex_match(stderrCapture.text(),
+                       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error handling message: std::bad_alloc\n)")))
+      << stderrCapture.text();
+  EXPECT_FALSE(session.registered());
+}
+
 TEST(StdioServer, FailedWriteOnTheReadingLoopEndsServing) {
   const struct {
     const char* Name;
@@ -846,8 +902,6 @@ TEST(SignalWatcher, FirstSignalStopsLaterOnesAreSwallowed) {
   EXPECT_TRUE(stop.stop_requested());
 }
 
-std::string pingReply(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
-
 TEST(StdioServer, AnswersAThousandPipelinedPingsInOrderAsWholeLines) {
   StderrCapture stderrCapture;
   TestTools tools;
@@ -925,3 +979,29 @@ TEST(StdioServer, AStopWhileRepliesAreGatheredStillWritesThem) {
 
 }  // namespace
 }  // namespace quillory
+
+void* operator new(std::size_t size) {
+  if (tFailingAllocations > 0) {
+    --tFailingAllocations;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The replacements above allocate with malloc, so these free; GCC cannot see
+// that they pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
