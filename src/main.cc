@@ -34,8 +34,9 @@ quillory::UpdateSettings buildUpdateSettings() {
 
 int serve(quillory::Transport& http) {
   quillory::ToolRegistry tools;
-  for (quillory::ToolEntry& entry : quillory::catalogue(http))
+  for (quillory::ToolEntry& entry : quillory::catalogue(http)) {
     tools.add(std::move(entry.Definition), std::move(entry.Handler));
+  }
   // Someone who starts it by hand would otherwise see a program that seems
   // to hang; hosts start it on pipes and never see this.
   if (::isatty(STDIN_FILENO) == 1) {
