@@ -3,14 +3,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <string_view>
 
 #include "base/build_settings.h"
 #include "base/log.h"
 #include "http/transport.h"
-#include "serving/server.h"
+#include "serving/stdio_server.h"
+#include "serving/tool_registry.h"
 #include "tools/catalogue.h"
 #include "update/self_update.h"
 
@@ -33,9 +33,9 @@ quillory::UpdateSettings buildUpdateSettings() {
 }
 
 int serve(quillory::Transport& http) {
-  quillory::MCPServer server({"quillory", std::string(quillory::settings::Version)});
+  quillory::ToolRegistry tools;
   for (quillory::ToolEntry& entry : quillory::catalogue(http)) {
-    server.addTool(std::move(entry.Definition), std::move(entry.Handler));
+    tools.add(std::move(entry.Definition), std::move(entry.Handler));
   }
   // Someone who starts it by hand would otherwise see a program that seems
   // to hang; hosts start it on pipes and never see this.
@@ -43,7 +43,7 @@ int serve(quillory::Transport& http) {
     quillory::logLine("quillory " + std::string(quillory::settings::Version) +
                       ": servidor MCP en la entrada y salida estándar; lo arranca un cliente MCP. Ctrl-D termina.");
   }
-  quillory::Result<void> served = server.serveStdio();
+  quillory::Result<void> served = quillory::serveStdio({"quillory", std::string(quillory::settings::Version)}, tools);
   if (!served) return fail(served.error());
   return 0;
 }
@@ -70,9 +70,11 @@ int run(int argc, char** argv) {
 }
 
 // A fault nothing else caught: logged, then the usual last line, status 1.
-int crash(const char* what) noexcept {
+// Called inside the catch block that caught it.
+int crash() noexcept {
   try {
-    quillory::logLine(std::string("fault in main: ") + what);
+    const std::string what = quillory::currentExceptionText();
+    quillory::logLine("fault in main: " + what);
     return fail(quillory::Error(what));
   } catch (...) {
     // No memory left for the texts: the fixed line still tells what happened.
@@ -87,9 +89,7 @@ int crash(const char* what) noexcept {
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
-  } catch (const std::exception& e) {  // std::bad_alloc and std::system_error among them
-    return crash(e.what());
-  } catch (...) {
-    return crash("unknown exception");
+  } catch (...) {  // std::bad_alloc and std::system_error among them
+    return crash();
   }
 }

@@ -109,18 +109,4 @@ std::string resultHead(const json::value& id) {
   return R"({"jsonrpc":"2.0","id":)" + (encoded ? *encoded : std::string("null")) + R"(,"result":)";
 }
 
-std::string_view methodOf(const json::value& message) {
-  const json::object* object = message.if_object();
-  if (object == nullptr) return {};
-  const json::value* method = object->if_contains("method");
-  if (method == nullptr || !method->is_string()) return {};
-  return method->get_string();
-}
-
-json::value replyIDOf(const json::value& message) {
-  const json::object* object = message.if_object();
-  const json::value* id = object != nullptr ? object->if_contains("id") : nullptr;
-  return id != nullptr ? replyID(*id) : json::value();
-}
-
 }  // namespace quillory

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/json.h"
 
@@ -32,13 +31,6 @@ json::value errorReply(const json::value& id, const RPCError& error);
 // The encoded start of a result reply, up to where its result begins:
 // {"jsonrpc":"2.0","id":id,"result":
 std::string resultHead(const json::value& id);
-
-// The message's "method" when it is an object holding one as a string, and
-// "" otherwise.
-std::string_view methodOf(const json::value& message);
-// The id a reply to message carries (replyID() of its "id"); null when it
-// has none.
-json::value replyIDOf(const json::value& message);
 
 // The id as written back in a reply: numbers become the double they read as
 // (so 1.0 is written 1); everything else returns as it came.

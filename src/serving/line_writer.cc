@@ -112,22 +112,14 @@ Result<void> LineWriter::watch(std::stop_token stop) {
 Result<void> LineWriter::write(const json::value& message) {
   Result<std::string> encoded = encodeJSON(message);
   if (!encoded) return encoded.error();
-  return writeEncoded(*encoded);
-}
-
-Result<void> LineWriter::writeEncoded(std::string_view encoded) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const bool carriesGathered = !gathered_.empty();
-  Result<void> written = writeLocked(true, encoded);
-  // The reading loop learns of its lost lines on its next gather or flush.
-  if (!written && carriesGathered) lostGathered_ = written.error();
-  return written;
+  return write(LinePieces{std::move(*encoded), {}, {}});
 }
 
 Result<void> LineWriter::write(const LinePieces& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool carriesGathered = !gathered_.empty();
   Result<void> written = writeLocked(true, line.Head, line.Text, line.Tail);
+  // The reading loop learns of its lost lines on its next gather or flush.
   if (!written && carriesGathered) lostGathered_ = written.error();
   return written;
 }

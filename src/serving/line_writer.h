@@ -51,11 +51,9 @@ class LineWriter {
   // Call before the writer is shared; fails when the eventfd cannot be made.
   [[nodiscard]] Result<void> watch(std::stop_token stop);
 
-  // Encodes message, then writes it and one newline as one piece under the
-  // lock. Fails with the encoder's error (nothing written) or the write's.
+  // Encodes message, then writes it as write(LinePieces) does. Fails with the
+  // encoder's error (nothing written) or the write's.
   [[nodiscard]] Result<void> write(const json::value& message);
-  // Writes an encoded message and one newline under the lock.
-  [[nodiscard]] Result<void> writeEncoded(std::string_view encoded);
   // Writes line's pieces and one newline under the lock, escaping its text
   // kEscapeChunk bytes at a time while the lock is held: the line goes out
   // whole, and needs no buffer of its size.

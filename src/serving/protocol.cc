@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "serving/jsonrpc.h"
 
@@ -266,13 +267,16 @@ std::string inFlightKey(const json::value& id) { return std::string(kSessionID) 
 }  // namespace
 
 // Owns one request's context while it is handled: a stop source linked to
-// the context the message came with, entered in the in-flight table under
-// the request's key and removed again on every way out.
-class RequestScope {
+// the context the message came with, entered among the requests in flight
+// under the request's key and removed again on every way out.
+class Protocol::RequestScope {
  public:
-  RequestScope(InFlightTable& table, std::string key, std::stop_token context)
-      : table_(table), entry_(table_.insert(std::move(key), source_)), link_(std::move(context), Stopper{source_}) {}
-  ~RequestScope() { table_.remove(entry_); }
+  RequestScope(Protocol& owner, std::string key, std::stop_token context)
+      : owner_(owner), entry_(enter(owner, std::move(key), source_)), link_(std::move(context), Stopper{source_}) {}
+  ~RequestScope() {
+    std::lock_guard lock(owner_.inFlightMutex_);
+    owner_.inFlight_.erase(entry_);
+  }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
 
@@ -285,11 +289,36 @@ class RequestScope {
     void operator()() { Source.request_stop(); }
   };
 
-  InFlightTable& table_;
+  static InFlight::iterator enter(Protocol& owner, std::string key, std::stop_source source) {
+    std::lock_guard lock(owner.inFlightMutex_);
+    return owner.inFlight_.emplace(std::move(key), std::move(source));
+  }
+
+  Protocol& owner_;
   std::stop_source source_;
-  InFlightTable::Entry entry_;
+  InFlight::iterator entry_;
   std::stop_callback<Stopper> link_;
 };
+
+Protocol::ToolCall::ToolCall(std::unique_ptr<RequestScope> scope, json::value id, bool modern, json::value params)
+    : scope_(std::move(scope)), id_(std::move(id)), modern_(modern), params_(std::move(params)) {}
+Protocol::ToolCall::ToolCall(ToolCall&&) noexcept = default;
+Protocol::ToolCall& Protocol::ToolCall::operator=(ToolCall&&) noexcept = default;
+Protocol::ToolCall::~ToolCall() = default;
+
+bool Protocol::ToolCall::stopped() const { return scope_ != nullptr && scope_->token().stop_requested(); }
+
+bool Protocol::cancel(const std::string& key) {
+  std::vector<std::stop_source> sources;
+  {
+    std::lock_guard lock(inFlightMutex_);
+    auto [first, last] = inFlight_.equal_range(key);
+    for (auto it = first; it != last; ++it) sources.push_back(it->second);
+  }
+  // Stop callbacks run here, outside the lock.
+  for (std::stop_source& source : sources) source.request_stop();
+  return !sources.empty();
+}
 
 Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool modern, const json::value& params) {
   if (method == "initialize") {
@@ -353,8 +382,11 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
     if (const json::value* v = params.get_object().if_contains("clientInfo")) clientInfo = *v;
     if (const json::value* v = params.get_object().if_contains("capabilities")) capabilities = *v;
   }
-  session_.initialize(std::move(clientInfo), std::move(capabilities));
-  session_.setNegotiatedVersion(chosen);
+  recordClient(std::move(clientInfo), std::move(capabilities));
+  {
+    std::lock_guard lock(sessionMutex_);
+    record_.NegotiatedVersion = chosen;
+  }
 
   json::object result;
   result["protocolVersion"] = chosen;
@@ -391,8 +423,7 @@ std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope,
   json::object ackParams;
   ackParams["_meta"] = std::move(ackMeta);
   ackParams["notifications"] = std::move(granted);
-  if (!session_.notifications().tryPush(
-          notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
+  if (!notifications_.tryPush(notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
     return errorReply(id, {kInternalError,
                            "sending subscriptions/acknowledged: notification channel queue is full - client may not be "
                            "processing notifications fast enough",
@@ -414,7 +445,12 @@ json::value Protocol::listenReply(const json::value& id) const {
 
 void Protocol::AnswerHeld::operator()() const noexcept {
   try {
-    if (std::optional<MessageWriter> writer = Owner->session_.writer()) {
+    std::optional<MessageWriter> writer;
+    {
+      std::lock_guard lock(Owner->sessionMutex_);
+      writer = Owner->writer_;
+    }
+    if (writer) {
       // A failing writer means the output is gone; there is no one left to tell.
       std::ignore = (*writer)(Owner->listenReply(Held->ID));
     }
@@ -470,7 +506,7 @@ void Protocol::cleanUpAnswered() {
     notYet->NextAnswered = std::exchange(firstAnswered_, notYet);
     notYet = next;
   }
-  // done goes here, outside the locks: its requests leave the in-flight table.
+  // done goes here, outside the locks: its requests leave the requests in flight.
 }
 
 void Protocol::answerHeldListens() {
@@ -490,36 +526,76 @@ Protocol::Protocol(ServerInfo info, const ToolRegistry& tools) : info_(std::move
 
 Protocol::~Protocol() { answerHeldListens(); }
 
-void Protocol::registerSession(MessageWriter writer) { session_.registerWriter(std::move(writer)); }
+void Protocol::registerSession(MessageWriter writer) {
+  std::lock_guard lock(sessionMutex_);
+  record_.Registered = true;
+  writer_ = std::move(writer);
+}
 
 void Protocol::unregisterSession() {
   answerHeldListens();
-  session_.unregister();
+  std::lock_guard lock(sessionMutex_);
+  record_.Registered = false;
+  writer_.reset();
 }
 
-WorkQueue<json::value>& Protocol::notifications() { return session_.notifications(); }
+void Protocol::recordClient(json::value clientInfo, json::value clientCapabilities) {
+  std::lock_guard lock(sessionMutex_);
+  if (!clientInfo.is_null()) record_.ClientInfo = std::move(clientInfo);
+  record_.ClientCapabilities = std::move(clientCapabilities);
+  if (!record_.Initialized) {
+    record_.Initialized = true;
+    record_.LogLevel = "error";
+  }
+}
 
-SessionRecord Protocol::session() const { return session_.record(); }
+SessionRecord Protocol::session() const {
+  std::lock_guard lock(sessionMutex_);
+  return record_;
+}
 
-std::size_t Protocol::requestsInFlight() const { return inFlight_.size(); }
+std::size_t Protocol::requestsInFlight() const {
+  std::lock_guard lock(inFlightMutex_);
+  return inFlight_.size();
+}
 
-InFlightEntry Protocol::track(const json::value& message, std::stop_source stop) {
-  const json::object* object = message.if_object();
-  const json::value* id = object != nullptr ? object->if_contains("id") : nullptr;
-  if (id == nullptr || id->is_null() || !finiteNumbers(*id)) return {};
-  InFlightTable& table = inFlight_;
-  InFlightTable::Entry entry = table.insert(inFlightKey(*id), std::move(stop));
-  return InFlightEntry([&table, entry] { table.remove(entry); });
+Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value message) {
+  Handled handled = answer(std::move(context), message);
+  if (const json::value* reply = std::get_if<json::value>(&handled)) {
+    Result<std::string> encoded = encodeJSON(*reply);
+    if (!encoded) return encoded.error();
+    return Accepted(LinePieces{std::move(*encoded), {}, {}});
+  }
+  if (LinePieces* line = std::get_if<LinePieces>(&handled)) return Accepted(std::move(*line));
+  if (ToolCall* call = std::get_if<ToolCall>(&handled)) return Accepted(std::move(*call));
+  return Accepted();
+}
+
+Result<LinePieces> Protocol::call(ToolCall call) const {
+  RPCError error;
+  try {
+    Result<ToolResult, RPCError> called = tools_.call(call.scope_->token(), std::move(call.params_));
+    if (called) return toolReply(call.id_, call.modern_, std::move(*called));
+    error = called.error();
+  } catch (...) {
+    const std::string fault = currentExceptionText();
+    logLine("panic recovered in stdio tool call worker: " + fault);
+    error = {kInternalError, "internal panic: " + fault, nullptr};
+  }
+  Result<std::string> encoded = encodeJSON(errorReply(call.id_, error));
+  if (!encoded) return encoded.error();
+  return LinePieces{std::move(*encoded), {}, {}};
 }
 
 Result<std::optional<LinePieces>> Protocol::handle(std::stop_token context, json::value message) {
-  Handled handled = answer(std::move(context), message);
-  if (LinePieces* pieces = std::get_if<LinePieces>(&handled)) return std::optional<LinePieces>(std::move(*pieces));
-  const json::value* reply = std::get_if<json::value>(&handled);
-  if (reply == nullptr) return std::optional<LinePieces>();
-  Result<std::string> encoded = encodeJSON(*reply);
-  if (!encoded) return encoded.error();
-  return std::optional<LinePieces>(LinePieces{std::move(*encoded), {}, {}});
+  Result<Accepted> accepted = accept(std::move(context), std::move(message));
+  if (!accepted) return accepted.error();
+  if (LinePieces* reply = std::get_if<LinePieces>(&*accepted)) return std::optional<LinePieces>(std::move(*reply));
+  ToolCall* pending = std::get_if<ToolCall>(&*accepted);
+  if (pending == nullptr) return std::optional<LinePieces>();
+  Result<LinePieces> reply = call(std::move(*pending));
+  if (!reply) return reply.error();
+  return std::optional<LinePieces>(std::move(*reply));
 }
 
 LinePieces Protocol::toolReply(const json::value& id, bool modern, ToolResult result) const {
@@ -582,7 +658,7 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
     }
     if (methodName == "notifications/cancelled" && params.is_object()) {
       if (const json::value* requestId = params.get_object().if_contains("requestId")) {
-        if (inFlight_.cancel(inFlightKey(*requestId))) cleanUpAnswered();
+        if (cancel(inFlightKey(*requestId))) cleanUpAnswered();
       }
     }
     return {};
@@ -622,10 +698,10 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
         info != nullptr && info->is_object() && readClientInfo(*info, std::string(kClientInfoKey))) {
       clientInfo = *info;
     }
-    session_.initialize(std::move(clientInfo), *capabilities);
+    recordClient(std::move(clientInfo), *capabilities);
   }
 
-  auto scope = std::make_unique<RequestScope>(inFlight_, inFlightKey(*id), std::move(context));
+  auto scope = std::make_unique<RequestScope>(*this, inFlightKey(*id), std::move(context));
   if (requestClass.Modern && methodName == "subscriptions/listen") {
     std::optional<json::value> reply = listen(std::move(scope), params, replyId);
     if (!reply) return {};
@@ -635,10 +711,8 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
   if (methodName == "tools/call") {
     // The arguments move on to the tool: nothing reads the message after this.
     json::value* taken = message.is_object() ? message.get_object().if_contains("params") : nullptr;
-    Result<ToolResult, RPCError> called =
-        tools_.call(scope->token(), taken != nullptr ? std::move(*taken) : json::value());
-    if (!called) return errorReply(replyId, called.error());
-    return toolReply(replyId, requestClass.Modern, std::move(*called));
+    return ToolCall(std::move(scope), replyId, requestClass.Modern,
+                    taken != nullptr ? std::move(*taken) : json::value());
   }
   if (!requestClass.Modern && methodName == "tools/list") {
     // The kept encoding of the listing is written as it is.

@@ -1,61 +1,125 @@
 // MCP message handling: the session record, initialize and the protocol
 // revisions, ping, discovery, listening, cancellation, error replies, the
 // decoration of results of modern requests, and the dispatch of tools/list and
-// tools/call to the tool registry. Safe for concurrent use: handle() is called
-// from the reading loop and the tool-call workers at once.
+// tools/call to the tool registry, and the requests in flight that a
+// cancellation reaches. Safe for concurrent use: the reading loop accepts
+// messages while the tool-call workers run calls.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <variant>
 
-#include "serving/message_handler.h"
+#include "serving/line_writer.h"
 #include "serving/server_info.h"
-#include "serving/session.h"
 #include "serving/tool_registry.h"
+#include "serving/work_queue.h"
 
 namespace quillory {
 
-// One request's context while it is handled (protocol.cc).
-class RequestScope;
+inline constexpr std::size_t kNotificationQueueCapacity = 100;
+// The one session of the process: the transport is stdio.
+inline constexpr std::string_view kSessionID = "stdio";
 
-class Protocol final : public MessageHandler {
+// Encodes one message and writes it as one line; fails when encoding or
+// writing fails. Safe to call from any thread.
+using MessageWriter = std::function<Result<void>(const json::value& message)>;
+
+// What the session has recorded; nothing in serving depends on it.
+struct SessionRecord {
+  std::string ID{kSessionID};
+  bool Registered = false;
+  bool Initialized = false;
+  json::value ClientInfo;          // null until recorded
+  json::value ClientCapabilities;  // null until recorded
+  std::string NegotiatedVersion;   // set by initialize
+  std::string LogLevel;            // "error" once initialized
+};
+
+class Protocol {
+ private:
+  // One request's context while it is handled (protocol.cc).
+  class RequestScope;
+
  public:
+  // A tools/call that accept() took and call() runs. It is among the requests
+  // in flight, under one entry, from accept() until it is answered or
+  // dropped, so a cancellation reaches it while it waits as well as while it
+  // runs.
+  class ToolCall {
+   public:
+    ToolCall(ToolCall&&) noexcept;
+    ToolCall& operator=(ToolCall&&) noexcept;
+    ~ToolCall();
+
+    // Whether its context was stopped: a call cancelled before it ran then
+    // answers at once, as a running call that is cancelled does.
+    bool stopped() const;
+
+   private:
+    friend class Protocol;
+    ToolCall(std::unique_ptr<RequestScope> scope, json::value id, bool modern, json::value params);
+
+    std::unique_ptr<RequestScope> scope_;
+    json::value id_;  // as the reply carries it
+    bool modern_ = false;
+    json::value params_;
+  };
+
+  // What accept() gives: nothing to write, the reply's line, or a call to run.
+  using Accepted = std::variant<std::monostate, LinePieces, ToolCall>;
+
   Protocol(ServerInfo info, const ToolRegistry& tools);
   // Ends held subscriptions/listen requests (answering them while a session
   // is registered).
-  ~Protocol() override;
+  ~Protocol();
+  Protocol(const Protocol&) = delete;
+  Protocol& operator=(const Protocol&) = delete;
 
-  void registerSession(MessageWriter writer) override;
-  // Answers every held subscriptions/listen request through the writer
-  // first, then forgets the writer.
-  void unregisterSession() override;
+  // The session starts with the writer for its output; the end answers every
+  // held subscriptions/listen request through it first, then forgets it.
+  void registerSession(MessageWriter writer);
+  void unregisterSession();
 
-  // Returns the reply to message as the pieces of its line, or nothing for
-  // notifications, client responses and held subscriptions/listen requests
-  // (those are answered later through the session's writer, once their
-  // context is cancelled). A tool's text is the middle piece, never encoded
-  // into a tree; the kept encoding of the tool list answers a classic
-  // tools/list without a cursor. Fails with the encoder's error.
-  Result<std::optional<LinePieces>> handle(std::stop_token context, json::value message) override;
-  InFlightEntry track(const json::value& message, std::stop_source stop) override;
-  WorkQueue<json::value>& notifications() override;
+  // Handles one parsed message under context. A tools/call with an id is
+  // checked and entered among the requests in flight, then returned to be
+  // run by call(); anything else gives its reply as the pieces of its line,
+  // or nothing for notifications, client responses and held
+  // subscriptions/listen requests (those are answered later through the
+  // session's writer, once their context is cancelled). The kept encoding of
+  // the tool list answers a classic tools/list without a cursor. Fails with
+  // the encoder's error.
+  Result<Accepted> accept(std::stop_token context, json::value message);
+  // Runs the tool of a call accept() gave and returns its reply: the tool's
+  // text is the middle piece, never encoded into a tree. A C++ exception
+  // escaping the tool is logged and answered as an internal error carrying
+  // the call's id.
+  Result<LinePieces> call(ToolCall call) const;
+  // accept(), then call() for a tools/call: one message handled whole.
+  Result<std::optional<LinePieces>> handle(std::stop_token context, json::value message);
+
+  // Outgoing notifications, drained by the transport's notification writer.
+  WorkQueue<json::value>& notifications() { return notifications_; }
 
   // What the session has recorded so far.
   SessionRecord session() const;
-  // The number of requests being handled right now, and of those waiting
-  // that track() entered.
+  // The number of requests in flight: being handled, waiting to run, held.
   std::size_t requestsInFlight() const;
 
  private:
-  // What handling a message gives: nothing, a reply to encode, or a reply
-  // already in the pieces it is written in.
-  using Handled = std::variant<std::monostate, json::value, LinePieces>;
+  // What handling a message gives before a reply is encoded.
+  using Handled = std::variant<std::monostate, json::value, LinePieces, ToolCall>;
+  // Several requests may share a key; each entry belongs to the request that
+  // made it.
+  using InFlight = std::multimap<std::string, std::stop_source>;
 
   // A subscriptions/listen request held open: no thread waits for it, a
   // callback on its context writes the answer from whichever thread stops it
@@ -83,17 +147,29 @@ class Protocol final : public MessageHandler {
   Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params);
   LinePieces toolReply(const json::value& id, bool modern, ToolResult result) const;
   Result<json::object, RPCError> initialize(const json::value& params);
+  // Records client info (when not null) and capabilities, and marks the
+  // session initialized.
+  void recordClient(json::value clientInfo, json::value clientCapabilities);
   std::optional<json::value> listen(std::unique_ptr<RequestScope> scope, const json::value& params,
                                     const json::value& id);
   json::value listenReply(const json::value& id) const;
   void hold(std::unique_ptr<RequestScope> scope, json::value id);
   void cleanUpAnswered();
   void answerHeldListens();
+  // Stops the context of every request entered under key; the entries stay
+  // until their requests end. False when there is none.
+  bool cancel(const std::string& key);
 
   const ServerInfo info_;
   const ToolRegistry& tools_;
-  Session session_;
-  InFlightTable inFlight_;
+
+  mutable std::mutex sessionMutex_;  // guards record_ and writer_
+  SessionRecord record_;
+  std::optional<MessageWriter> writer_;
+  WorkQueue<json::value> notifications_{kNotificationQueueCapacity};
+
+  mutable std::mutex inFlightMutex_;  // guards inFlight_
+  InFlight inFlight_;
 
   std::mutex listenMutex_;  // guards listens_ and each one's Armed
   HeldList listens_;

@@ -51,13 +51,7 @@ void SignalWatcher::run() {
     watch();
   } catch (...) {
     // No signal can stop serving any more: serving ends here, with the fault.
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(std::current_exception());
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
+    const std::string what = currentExceptionText();
     logLine("fault in signal watcher: " + what);
     {
       std::lock_guard lock(mutex_);

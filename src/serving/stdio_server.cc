@@ -1,34 +1,37 @@
 #include "serving/stdio_server.h"
 
-#include <exception>
+#include <signal.h>
+
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/log.h"
 #include "serving/jsonrpc.h"
 #include "serving/line_reader.h"
+#include "serving/signal_watcher.h"
 #include "serving/threads.h"
 
 namespace quillory {
 
-namespace {
-
-// What a fault that escaped is called in the log and in the result.
-std::string describe(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+Result<void> serveStdio(const ServerInfo& info, const ToolRegistry& tools) {
+  // A client that closes our output must not end the process unannounced:
+  // the write fails instead, and is logged and handled as a failed write.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::stop_source root;
+  // Before any serving thread starts, so that they all inherit the blocked signals.
+  Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::start(root);
+  if (!watcher) return watcher.error();
+  Protocol protocol(info, tools);
+  StdioServer server(protocol);
+  Result<void> served = server.serve(root.get_token());
+  if (std::optional<Error> fault = (*watcher)->fault()) return *fault;
+  return served;
 }
 
-}  // namespace
-
-StdioServer::StdioServer(MessageHandler& handler, int input, int output)
-    : handler_(handler), input_(input), writer_(output) {}
+StdioServer::StdioServer(Protocol& protocol, int input, int output)
+    : protocol_(protocol), input_(input), writer_(output) {}
 
 void StdioServer::fail(std::string_view prefix, std::string_view fault) noexcept {
   try {
@@ -59,7 +62,7 @@ Result<void> StdioServer::serve(std::stop_token root) {
   const std::stop_token stop = serving_.get_token();
 
   CallQueue calls(kToolQueueCapacity);
-  handler_.registerSession([this](const json::value& message) { return writer_.write(message); });
+  protocol_.registerSession([this](const json::value& message) { return writer_.write(message); });
   // The notifier ends with the stop, or when serving ends: it is not waited
   // for beyond the write it may be doing.
   std::stop_source notifierStop;
@@ -69,9 +72,9 @@ Result<void> StdioServer::serve(std::stop_token root) {
   // threads are told to finish before they are joined, and the session ends
   // after them: the declarations run backwards on the way out.
   struct Unregister {
-    MessageHandler& Handler;
-    ~Unregister() { Handler.unregisterSession(); }
-  } unregister{handler_};
+    Protocol& Owner;
+    ~Unregister() { Owner.unregisterSession(); }
+  } unregister{protocol_};
   std::vector<std::jthread> workers;
   std::jthread notifier;
   struct Release {
@@ -114,7 +117,7 @@ Result<void> StdioServer::serve(std::stop_token root) {
     try {
       line.emplace(reader.readLine());
     } catch (...) {
-      line.emplace(Error(describe(std::current_exception())));
+      line.emplace(Error(currentExceptionText()));
     }
     if (!*line) {
       logLine("Error reading input: " + line->error().text());
@@ -126,7 +129,7 @@ Result<void> StdioServer::serve(std::stop_token root) {
     try {
       handled = handleLine(***line, calls);
     } catch (...) {
-      handled = Error(describe(std::current_exception()));
+      handled = Error(currentExceptionText());
     }
     if (!handled) {
       result = ended(handled.error());
@@ -159,30 +162,25 @@ Result<void> StdioServer::handleLine(const std::string& line, CallQueue& calls) 
     return writer_.write(errorReply(nullptr, {kParseError, "Parse error", nullptr}));
   }
 
-  const std::string_view method = methodOf(*message);
-  if (method == "tools/call") {
+  Result<Protocol::Accepted> accepted = protocol_.accept(stop, std::move(*message));
+  if (!accepted) return accepted.error().wrap("failed to write response: ");
+  if (Protocol::ToolCall* call = std::get_if<Protocol::ToolCall>(&*accepted)) {
     // No tool starts while an earlier reply is still held back.
     if (Result<void> flushed = flushReplies(); !flushed) return flushed;
-    QueuedCall call{std::move(*message), std::stop_source(), {}};
-    call.Entry = handler_.track(call.Message, call.Stop);
-    if (calls.tryPushFrom(call)) return ok();
+    if (calls.tryPush(std::move(*call))) return ok();
     if (stop.stop_requested()) return Error::canceled();
     logLine("Tool call queue full, processing synchronously");
-    return callTool(stop, std::move(call.Message));
+    return callTool(std::move(*call));
   }
-
-  const bool cancellation = method == "notifications/cancelled";
-  Result<std::optional<LinePieces>> reply = handler_.handle(stop, std::move(*message));
-  if (!reply) return reply.error().wrap("failed to write response: ");
-  if (cancellation) answerCancelledCalls(calls);
-  if (!reply->has_value()) return ok();
-  const LinePieces& answer = **reply;
-  Result<void> written = ok();
-  if (answer.Text.empty() && answer.Tail.empty()) {
-    written = writer_.gather(answer.Head);
-  } else {
-    written = writer_.write(answer);
+  const LinePieces* reply = std::get_if<LinePieces>(&*accepted);
+  if (reply == nullptr) {
+    // Nothing to answer, but a cancellation among such messages may have
+    // stopped calls that wait in the queue.
+    answerCancelledCalls(calls);
+    return ok();
   }
+  Result<void> written =
+      reply->Text.empty() && reply->Tail.empty() ? writer_.gather(reply->Head) : writer_.write(*reply);
   if (!written) return written.error().wrap("failed to write response: ");
   return ok();
 }
@@ -192,59 +190,48 @@ Result<void> StdioServer::flushReplies() {
   return ok();
 }
 
-Result<void> StdioServer::callTool(std::stop_token stop, json::value message) {
-  const json::value id = replyIDOf(message);
-  std::string fault;
-  try {
-    Result<std::optional<LinePieces>> reply = handler_.handle(std::move(stop), std::move(message));
-    if (!reply) return reply.error();
-    if (!reply->has_value()) return ok();
-    return writer_.write(**reply);
-  } catch (const std::exception& e) {
-    fault = e.what();
-  } catch (...) {
-    fault = "unknown exception";
+Result<void> StdioServer::callTool(Protocol::ToolCall call) {
+  Result<LinePieces> reply = protocol_.call(std::move(call));
+  if (!reply) return reply.error();
+  return writer_.write(*reply);
+}
+
+void StdioServer::answerCall(Protocol::ToolCall call) {
+  if (Result<void> written = callTool(std::move(call)); !written) {
+    logLine("Error writing tool response: " + written.error().text());
   }
-  logLine("panic recovered in stdio tool call worker: " + fault);
-  return writer_.write(errorReply(id, {kInternalError, "internal panic: " + fault, nullptr}));
 }
 
 void StdioServer::answerCancelledCalls(CallQueue& calls) {
-  // Handled with their stopped context, these calls end before any request
-  // goes out and answer exactly as a running call that is cancelled; no
-  // worker has to come free for them.
-  std::vector<QueuedCall> cancelled = calls.takeIf([](const QueuedCall& call) { return call.Stop.stop_requested(); });
-  for (QueuedCall& call : cancelled) {
-    if (Result<void> written = callTool(call.Stop.get_token(), std::move(call.Message)); !written) {
-      logLine("Error writing tool response: " + written.error().text());
-    }
-  }
+  // After the serving stop every queued call is stopped too: those are dropped.
+  if (serving_.stop_requested()) return;
+  // Run with their stopped context, these calls end before any request goes
+  // out and answer exactly as a running call that is cancelled; no worker has
+  // to come free for them.
+  std::vector<Protocol::ToolCall> cancelled =
+      calls.takeIf([](const Protocol::ToolCall& call) { return call.stopped(); });
+  for (Protocol::ToolCall& call : cancelled) answerCall(std::move(call));
 }
 
 void StdioServer::runWorker(CallQueue& calls) {
   try {
     const std::stop_token stop = serving_.get_token();
-    while (std::optional<QueuedCall> call = calls.pop(stop)) {
-      // A cancellation while it waited already stopped it: it then answers at once.
-      std::stop_callback link(stop, [&call] { call->Stop.request_stop(); });
-      if (Result<void> written = callTool(call->Stop.get_token(), std::move(call->Message)); !written) {
-        logLine("Error writing tool response: " + written.error().text());
-      }
-    }
+    // A cancellation while it waited already stopped it: it then answers at once.
+    while (std::optional<Protocol::ToolCall> call = calls.pop(stop)) answerCall(std::move(*call));
   } catch (...) {
-    fail("panic recovered in stdio tool call worker: ", describe(std::current_exception()));
+    fail("panic recovered in stdio tool call worker: ", currentExceptionText());
   }
 }
 
 void StdioServer::runNotifier(std::stop_token stop) {
   try {
-    while (std::optional<json::value> notification = handler_.notifications().pop(stop)) {
+    while (std::optional<json::value> notification = protocol_.notifications().pop(stop)) {
       if (Result<void> written = writer_.write(*notification); !written) {
         logLine("Error writing notification: " + written.error().text());
       }
     }
   } catch (...) {
-    fail("Error writing notification: ", describe(std::current_exception()));
+    fail("Error writing notification: ", currentExceptionText());
   }
 }
 

@@ -1,13 +1,12 @@
 // The MCP session over standard streams: one JSON message per line in both
-// directions, tools/call messages run by a pool of workers through a bounded
-// queue, everything else handled on the reading loop in arrival order,
-// notifications drained by their own writer. Replies of the reading loop are
-// gathered while further lines are already read and written together before
-// the loop could wait for input. A queued call that a cancellation names is
-// taken out of the queue and answered as a cancelled call at once. What a
-// message means is the MessageHandler's business. serve() runs on the calling
-// thread (the reading loop) and starts and ends every other thread it uses;
-// see threads.h.
+// directions. The reading loop hands every message to the Protocol in arrival
+// order; the tools/call messages it accepts run on a pool of workers through
+// a bounded queue, notifications are drained by their own writer. Replies of
+// the reading loop are gathered while further lines are already read and
+// written together before the loop could wait for input. A queued call that
+// a cancellation stops is taken out of the queue and answered at once.
+// serve() runs on the calling thread (the reading loop) and starts and ends
+// every other thread it uses; see threads.h.
 #pragma once
 
 #include <unistd.h>
@@ -19,13 +18,13 @@
 
 #include "base/result.h"
 #include "serving/line_writer.h"
-#include "serving/message_handler.h"
+#include "serving/protocol.h"
 
 namespace quillory {
 
 class StdioServer {
  public:
-  StdioServer(MessageHandler& handler, int input = STDIN_FILENO, int output = STDOUT_FILENO);
+  StdioServer(Protocol& protocol, int input = STDIN_FILENO, int output = STDOUT_FILENO);
 
   // Serves until the end. Success when input ends, after every queued and
   // running tool call is answered. Error::canceled() once root fires (running
@@ -36,23 +35,18 @@ class StdioServer {
   [[nodiscard]] Result<void> serve(std::stop_token root);
 
  private:
-  // A tools/call waiting for a worker: reachable by cancellation through its
-  // entry, which stays until the call is answered.
-  struct QueuedCall {
-    json::value Message;
-    std::stop_source Stop;
-    InFlightEntry Entry;
-  };
-  using CallQueue = WorkQueue<QueuedCall>;
+  using CallQueue = WorkQueue<Protocol::ToolCall>;
 
   Result<void> handleLine(const std::string& line, CallQueue& calls);
   // Writes the replies the reading loop has gathered; fails with
   // "failed to write response: " and the write's error.
   Result<void> flushReplies();
-  // Handles a tools/call and writes its reply; a C++ exception escaping the
-  // tool is logged and answered as an internal error carrying the call's id.
-  // Fails with the encoder's or the write's error.
-  Result<void> callTool(std::stop_token stop, json::value message);
+  // Runs a call and writes its reply; fails with the encoder's or the
+  // write's error.
+  Result<void> callTool(Protocol::ToolCall call);
+  // callTool() where a failed write does not end serving (the workers, and
+  // cancelled queued calls): it is logged.
+  void answerCall(Protocol::ToolCall call);
   // Answers, on the reading loop, the queued calls a cancellation stopped.
   void answerCancelledCalls(CallQueue& calls);
   void runWorker(CallQueue& calls);
@@ -63,13 +57,18 @@ class StdioServer {
   void stopServing() noexcept;
   Error endError();
 
-  MessageHandler& handler_;
+  Protocol& protocol_;
   const int input_;
   LineWriter writer_;
   std::stop_source writerStop_;  // fires just before serving_
   std::stop_source serving_;     // fires with root, or on a fault of a serving thread
-  std::mutex faultMutex_;     // guards fault_
+  std::mutex faultMutex_;        // guards fault_
   std::optional<Error> fault_;
 };
+
+// Serves MCP with tools on the standard streams, from the main thread, until
+// the end: success when input ends; the error "context canceled" after
+// SIGINT or SIGTERM; other errors after a failed read or write.
+[[nodiscard]] Result<void> serveStdio(const ServerInfo& info, const ToolRegistry& tools);
 
 }  // namespace quillory

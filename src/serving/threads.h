@@ -1,18 +1,19 @@
 // The threads of server mode and what guards each object they share.
 //
 // Threads:
-//   main          builds the server, then runs the reading loop: reads stdin,
-//                 handles every message except queued tool calls, one at a
-//                 time in arrival order, any tool call that finds the queue
-//                 full, and the queued calls a cancellation takes out of the
-//                 queue (handled at once with their context stopped).
+//   main          builds the tool registry, then runs the reading loop: reads
+//                 stdin and hands every message to Protocol::accept(), one at
+//                 a time in arrival order; runs any tool call that finds the
+//                 queue full, and the queued calls a cancellation takes out of
+//                 the queue (run at once with their context stopped).
 //   signal        one watcher (SignalWatcher): turns the first SIGINT or
 //                 SIGTERM into a stop of the root stop source. The signals are
 //                 blocked on main before any other thread starts, so every
 //                 thread inherits the mask and only the watcher receives them.
 //                 The stop's callbacks run on it.
-//   tool workers  kToolWorkers threads popping queued tools/call messages
-//                 from the tool-call queue and writing their replies.
+//   tool workers  kToolWorkers threads popping accepted tool calls from the
+//                 tool-call queue, running them (Protocol::call) and writing
+//                 their replies.
 //   notifier      one thread draining the session's notification queue.
 // No thread waits for a held subscriptions/listen: it is an entry of the
 // Protocol whose stop callback writes its answer on the thread that stops it
@@ -31,10 +32,13 @@
 //   tool-call queue       WorkQueue's own mutex. A cancelled call is taken out
 //                         under it, so it is either popped by a worker or
 //                         answered by the reading loop, once.
-//   notification queue    WorkQueue's own mutex (owned by the MessageHandler).
-//   in-flight table       its own mutex; several entries may share a key, each
-//                         removed only by its request; contexts are stopped
-//                         after the lock is released.
+//   notification queue    WorkQueue's own mutex (owned by the Protocol).
+//   session record        Protocol's SessionMutex, with the session's writer.
+//   requests in flight    Protocol's InFlightMutex; several entries may share
+//                         a key, each removed only by its request (a tool call
+//                         has one from accept() until it is answered or
+//                         dropped); contexts are stopped after the lock is
+//                         released.
 //   held listens          ListenMutex guards the list (and each entry's Armed
 //                         flag), AnsweredMutex the chain of answered ones
 //                         that the handling of later messages frees.
@@ -52,8 +56,9 @@
 //                         also fires on a fault; every request's stop token
 //                         derives from that one.
 //   faults                StdioServer's and SignalWatcher's own mutexes.
-//   MessageHandler        safe for concurrent use by its own contract; called
-//                         from main and the workers at once.
+//   Protocol              safe for concurrent use: main accepts messages
+//                         while the workers run calls; each of its objects
+//                         above has its own guard.
 //   tool registry         filled on main before serving, read-only afterwards;
 //                         its shared mutex guards the entries and the kept
 //                         encoding of the listing.

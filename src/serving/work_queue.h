@@ -19,20 +19,9 @@ class WorkQueue {
  public:
   explicit WorkQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Adds item unless the queue is full or closed; never waits.
-  [[nodiscard]] bool tryPush(T item) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-    }
-    ready_.notify_one();
-    return true;
-  }
-
-  // Moves item in unless the queue is full or closed, in which case item
-  // is left as it was; never waits.
-  [[nodiscard]] bool tryPushFrom(T& item) {
+  // Moves item in unless the queue is full or closed, in which case item is
+  // left as it was; never waits.
+  [[nodiscard]] bool tryPush(T&& item) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_ || items_.size() >= capacity_) return false;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "serving/line_reader.h"
-#include "serving/test_pipe.h"
 #include "serving/line_writer.h"
+#include "serving/test_pipe.h"
 
 namespace quillory {
 namespace {
@@ -164,7 +164,7 @@ TEST(LineWriter, WritesGatheredLinesWholeAndInOrderAheadOfOtherWriters) {
       expected += line + "\n";
       if (i % 97 == 0) {
         const std::string other = "other " + std::to_string(i);
-        ASSERT_TRUE(writer.writeEncoded(other)) << i;
+        ASSERT_TRUE(writer.write(LinePieces{other, {}, {}})) << i;
         expected += other + "\n";
       }
       if (i == 500) {
@@ -217,7 +217,7 @@ TEST(LineWriter, ReportsGatheredLinesThatAnotherWriterFailedToWrite) {
   ASSERT_GE(readOnly, 0);
   LineWriter writer(readOnly);
   ASSERT_TRUE(writer.gather("kept"));
-  Result<void> other = writer.writeEncoded("other");
+  Result<void> other = writer.write(LinePieces{"other", {}, {}});
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().text(), "write stdout: Bad file descriptor");
   Result<void> flushed = writer.flush();

@@ -543,31 +543,51 @@ TEST(ProtocolCancellation, ReachesEveryRequestWithTheKeyAndLeavesEachEntryToItsO
   }
 }
 
-TEST(ProtocolCancellation, ReachesARequestThatWaitsToBeHandled) {
+TEST(ProtocolCancellation, ReachesACallThatWaitsToRun) {
   ToolRegistry registry;
+  registry.add(newTool("wait", {}), [](std::stop_token stop, const CallToolRequest&) {
+    return ToolResult::success(stop.stop_requested() ? "cancelada" : "terminada");
+  });
   Protocol protocol(ServerInfo{"quillory", "1"}, registry);
   const struct {
     const char* Message;
     const char* RequestID;  // in the cancellation
-    bool Entered;
+    std::string Reply;      // "" when nothing is answered
   } kCases[] = {
-      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call"})", "9", true},
-      {R"({"jsonrpc":"2.0","id":"q","method":"tools/call"})", R"("q")", true},
-      {R"({"jsonrpc":"2.0","id":9.0,"method":"tools/call"})", R"("9")", true},
-      {R"({"jsonrpc":"2.0","method":"tools/call"})", "null", false},
-      {R"({"jsonrpc":"2.0","id":null,"method":"tools/call"})", "null", false},
-      {R"({"jsonrpc":"2.0","id":1e400,"method":"tools/call"})", "1e400", false},
-      {R"([{"jsonrpc":"2.0","id":9,"method":"tools/call"}])", "9", false},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"wait"}})", "9",
+       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"cancelada"}]}})"},
+      {R"({"jsonrpc":"2.0","id":"q","method":"tools/call","params":{"name":"wait"}})", R"("q")",
+       R"({"jsonrpc":"2.0","id":"q","result":{"content":[{"type":"text","text":"cancelada"}]}})"},
+      {R"({"jsonrpc":"2.0","id":9.0,"method":"tools/call","params":{"name":"wait"}})", R"("9")",
+       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"cancelada"}]}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"wait"}})", "8",
+       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"terminada"}]}})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"wait"}})", "null", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"wait"}})", "null", ""},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"tools/call"})", "1e400",
+       errorLine("null", -32700, "Failed to parse message")},
+      {R"([{"jsonrpc":"2.0","id":9,"method":"tools/call"}])", "9",
+       errorLine("null", -32700, "Failed to parse message")},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.Message);
-    std::stop_source waiting;
-    InFlightEntry entry = protocol.track(json::parse(c.Message), waiting);
-    EXPECT_EQ(protocol.requestsInFlight(), c.Entered ? 1u : 0u);
+    SCOPED_TRACE(std::string(c.Message) + " / " + c.RequestID);
+    Result<Protocol::Accepted> accepted = protocol.accept({}, json::parse(c.Message));
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    Protocol::ToolCall* call = std::get_if<Protocol::ToolCall>(&*accepted);
+    // Accepted calls wait among the requests in flight until they are answered.
+    EXPECT_EQ(protocol.requestsInFlight(), call != nullptr ? 1u : 0u);
     answer(protocol, std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
                          c.RequestID + "}}");
-    EXPECT_EQ(waiting.stop_requested(), c.Entered);
-    entry.reset();
+    std::string reply;
+    if (call != nullptr) {
+      Result<LinePieces> pieces = protocol.call(std::move(*call));
+      ASSERT_TRUE(pieces) << pieces.error().text();
+      reply = joined(*pieces);
+    } else if (const LinePieces* pieces = std::get_if<LinePieces>(&*accepted)) {
+      reply = joined(*pieces);
+    }
+    EXPECT_EQ(reply, c.Reply);
+    accepted = Protocol::Accepted();
     EXPECT_EQ(protocol.requestsInFlight(), 0u);
   }
 }
@@ -623,15 +643,26 @@ TEST(ProtocolCancellation, StopsRequestsWhenTheirContextStops) {
   EXPECT_EQ(reply, R"({"jsonrpc":"2.0","id":"x","result":{"content":[{"type":"text","text":"cancelada"}]}})");
 }
 
-TEST(ProtocolCancellation, LetsHandlerExceptionsThroughAndForgetsTheRequest) {
+TEST(ProtocolCancellation, AnswersAnExceptionOutOfAToolAsAnInternalErrorAndForgetsTheRequest) {
   ToolRegistry registry;
   registry.add(newTool("throws", {}),
                [](std::stop_token, const CallToolRequest&) -> ToolResult { throw std::runtime_error("boom"); });
+  registry.add(newTool("throws-anything", {}), [](std::stop_token, const CallToolRequest&) -> ToolResult { throw 7; });
   Protocol protocol(ServerInfo{"quillory", "1"}, registry);
-  EXPECT_THROW(std::ignore = protocol.handle(
-                   {}, json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"throws"}})")),
-               std::runtime_error);
-  EXPECT_EQ(protocol.requestsInFlight(), 0u);
+  const struct {
+    const char* Tool;
+    const char* Message;
+  } kCases[] = {
+      {"throws", "internal panic: boom"},
+      {"throws-anything", "internal panic: unknown exception"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Tool);
+    EXPECT_EQ(answer(protocol, std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
+                                   c.Tool + R"("}})"),
+              errorLine("1", -32603, c.Message));
+    EXPECT_EQ(protocol.requestsInFlight(), 0u);
+  }
 }
 
 TEST_F(ProtocolTest, HoldsAGrantedListenUntilItIsCancelled) {

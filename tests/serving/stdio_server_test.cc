@@ -1,6 +1,7 @@
-// The stdio transport over pipes, with a scripted MessageHandler in place of
-// the protocol: framing, parse errors, the tool-call queue and its workers,
-// faults in tools, writes from many threads, and every way serving ends.
+// The stdio transport over pipes, with the real protocol and a registry of
+// test tools: framing, parse errors, the tool-call queue and its workers,
+// cancellation of queued calls, faults in tools, writes from many threads,
+// and every way serving ends.
 #include "serving/stdio_server.h"
 
 #include <fcntl.h>
@@ -12,10 +13,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -26,9 +29,16 @@
 
 #include "base/log.h"
 #include "serving/line_reader.h"
-#include "serving/test_pipe.h"
+#include "serving/protocol.h"
 #include "serving/signal_watcher.h"
+#include "serving/test_pipe.h"
 #include "serving/threads.h"
+
+// Memory that runs out on demand: the next allocations of the thread that
+// sets this fail as if memory were exhausted (operator new at the end).
+namespace {
+thread_local int tFailingAllocations = 0;
+}  // namespace
 
 namespace quillory {
 namespace {
@@ -43,124 +53,32 @@ std::string jsonText(const json::value& v) {
   return text ? *text : "<unencodable>";
 }
 
-// A handler scripted by method and tool name:
-//   ping                     -> empty result
-//   notify                   -> queues a notification, no reply
-//   session-write            -> writes through the session's writer, no reply
-//   nan                      -> a reply that cannot be encoded
-//   stop-serving             -> runs the hook given to onStopServing(), then an empty result
-//   tools/call "slow"        -> waits for release(), then a result
-//   tools/call "stoppable"   -> waits for its stop token, then a result
-//   tools/call "throw"       -> throws std::runtime_error("boom")
-//   tools/call "big"         -> a result text of params.size copies of params.fill,
-//                               in pieces
-//   tools/call "quick"       -> a result at once
-//   notifications/cancelled  -> stops the queued call named by params.requestId
-//                               (track() keeps each queued call's stop by id)
-//   tools/call "untrackable" -> track() throws std::runtime_error("no room")
-class ScriptedHandler final : public MessageHandler {
+// The tools the tests call, in the registry of the real Protocol:
+//   slow       waits for release(), then answers "slow"
+//   stoppable  waits for its stop token, then answers "stopped"
+//   stopper    waits until its stop has run the hook given to onStop() on
+//              the thread that stops it, then answers "stopped"
+//   throw      throws std::runtime_error("boom")
+//   big        answers arguments.size copies of arguments.fill
+//   quick      answers "quick"
+//   oom        answers nothing, and the next two allocations of its thread
+//              fail: the first one building its reply, the second one in
+//              what handles that failure
+// Each remembers the thread it ran on under its "tag" argument.
+class TestTools {
  public:
-  void registerSession(MessageWriter writer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    writer_ = std::move(writer);
-    ++registered_;
+  TestTools() {
+    for (const char* name : {"slow", "stoppable", "stopper", "throw", "big", "quick", "oom"}) {
+      const std::string tool = name;
+      registry_.add(newTool(tool, {}), [this, tool](std::stop_token stop, const CallToolRequest& request) {
+        return run(tool, stop, request);
+      });
+    }
   }
 
-  void unregisterSession() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++unregistered_;
-  }
+  const ToolRegistry& registry() const { return registry_; }
 
-  Result<std::optional<LinePieces>> handle(std::stop_token stop, json::value message) override {
-    Scripted answer = reply(stop, message);
-    if (LinePieces* pieces = std::get_if<LinePieces>(&answer)) return std::optional<LinePieces>(std::move(*pieces));
-    const json::value* tree = std::get_if<json::value>(&answer);
-    if (tree == nullptr) return std::optional<LinePieces>();
-    Result<std::string> encoded = encodeJSON(*tree);
-    if (!encoded) return encoded.error();
-    return std::optional<LinePieces>(LinePieces{std::move(*encoded), {}, {}});
-  }
-
-  // A reply as a tree to encode, or already in pieces (the "big" one, so
-  // that its text is escaped as it is written).
-  using Scripted = std::variant<std::monostate, json::value, LinePieces>;
-
-  Scripted reply(std::stop_token stop, const json::value& message) {
-    const json::object& object = message.as_object();
-    const json::value id = object.contains("id") ? object.at("id") : json::value(nullptr);
-    const std::string method = object.contains("method") ? std::string(object.at("method").as_string()) : "";
-    if (method == "ping") return result(id, json::object{});
-    if (method == "notify") {
-      std::ignore = notifications_.tryPush(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/test"}});
-      return {};
-    }
-    if (method == "session-write") {
-      MessageWriter writer;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        writer = writer_;
-      }
-      std::ignore = writer(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/direct"}});
-      return {};
-    }
-    if (method == "nan") return result(id, json::object{{"x", std::nan("")}});
-    if (method == "notifications/cancelled") {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = waiting_.find(jsonText(object.at("params").at("requestId")));
-      if (it != waiting_.end()) it->second.request_stop();
-      return {};
-    }
-    if (method == "stop-serving") {
-      std::function<void()> hook;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hook = stopHook_;
-      }
-      if (hook) hook();
-      return result(id, json::object{});
-    }
-    if (method != "tools/call") return {};
-
-    const json::object& params = object.at("params").as_object();
-    const std::string name(params.at("name").as_string());
-    std::unique_lock<std::mutex> lock(mutex_);
-    callThreads_[jsonText(id)] = std::this_thread::get_id();
-    ++started_;
-    ++running_;
-    changed_.notify_all();
-    if (name == "slow") {
-      changed_.wait_for(lock, kWait, [&] { return released_; });
-    } else if (name == "stoppable") {
-      changed_.wait_for(lock, stop, kWait, [] { return false; });
-    }
-    --running_;
-    changed_.notify_all();
-    lock.unlock();
-
-    if (name == "throw") throw std::runtime_error("boom");
-    if (name == "big") {
-      const auto size = static_cast<std::size_t>(params.at("size").as_int64());
-      return LinePieces{R"({"jsonrpc":"2.0","id":)" + jsonText(id) + R"(,"result":{"text":")",
-                        std::string(size, params.at("fill").as_string()[0]), R"("}})"};
-    }
-    if (name == "stoppable") return result(id, json::object{{"stopped", stop.stop_requested()}});
-    return result(id, json::object{{"done", name}});
-  }
-
-  WorkQueue<json::value>& notifications() override { return notifications_; }
-
-  InFlightEntry track(const json::value& message, std::stop_source stop) override {
-    if (message.at("params").at("name") == "untrackable") throw std::runtime_error("no room");
-    const std::string id = jsonText(message.as_object().at("id"));
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting_.insert_or_assign(id, std::move(stop));
-    return InFlightEntry([this, id] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      waiting_.erase(id);
-    });
-  }
-
-  void onStopServing(std::function<void()> hook) {
+  void onStop(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     stopHook_ = std::move(hook);
   }
@@ -181,36 +99,69 @@ class ScriptedHandler final : public MessageHandler {
     std::lock_guard<std::mutex> lock(mutex_);
     return started_;
   }
-  int registered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return registered_;
-  }
-  int unregistered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return unregistered_;
-  }
   std::map<std::string, std::thread::id> callThreads() {
     std::lock_guard<std::mutex> lock(mutex_);
     return callThreads_;
   }
 
  private:
-  static json::value result(const json::value& id, json::object result) {
-    return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  ToolResult run(const std::string& name, std::stop_token stop, const CallToolRequest& request) {
+    if (name == "oom") {
+      tFailingAllocations = 2;
+      return {};
+    }
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = stopHook_;
+    }
+    // In place before the call counts as running, so the test may stop it
+    // then. The call waits for the hook itself, not for its stop: a callback
+    // that has not started yet would go with the call.
+    bool hookRan = false;
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    if (name == "stopper") {
+      onStop.emplace(stop, std::function<void()>([&] {
+                       if (hook) hook();
+                       std::lock_guard<std::mutex> lock(mutex_);
+                       hookRan = true;
+                       changed_.notify_all();
+                     }));
+    }
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    callThreads_[stringArgument(request, "tag")] = std::this_thread::get_id();
+    ++started_;
+    ++running_;
+    changed_.notify_all();
+    if (name == "slow") {
+      changed_.wait_for(lock, kWait, [&] { return released_; });
+    } else if (name == "stoppable") {
+      changed_.wait_for(lock, stop, kWait, [] { return false; });
+    } else if (name == "stopper") {
+      changed_.wait_for(lock, kWait, [&] { return hookRan; });
+    }
+    --running_;
+    changed_.notify_all();
+    lock.unlock();
+
+    if (name == "throw") throw std::runtime_error("boom");
+    if (name == "big") {
+      const auto size = static_cast<std::size_t>(request.Arguments->at("size").to_number<double>());
+      return ToolResult::success(std::string(size, stringArgument(request, "fill")[0]));
+    }
+    if (name == "stoppable" || name == "stopper") return ToolResult::success(stop.stop_requested() ? "stopped" : "");
+    return ToolResult::success(name);
   }
 
+  ToolRegistry registry_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  MessageWriter writer_;
   std::function<void()> stopHook_;
-  int registered_ = 0;
-  int unregistered_ = 0;
   int started_ = 0;
   int running_ = 0;
   bool released_ = false;
   std::map<std::string, std::thread::id> callThreads_;
-  std::map<std::string, std::stop_source> waiting_;  // tracked calls by id
-  WorkQueue<json::value> notifications_{100};
 };
 
 // Standard error redirected into a pipe for the life of the object. Reading
@@ -266,17 +217,18 @@ class StderrCapture {
 
 using testing::Pipe;
 
-// One StdioServer serving on its own thread, fed and read through pipes.
-// Input and output descriptors may be replaced before start() to inject faults.
+// One StdioServer with a real Protocol over the test's tools, serving on its
+// own thread, fed and read through pipes. Input and output descriptors may
+// be replaced before start() to inject faults.
 class Session {
  public:
-  explicit Session(ScriptedHandler& handler) : handler_(handler) {
+  explicit Session(TestTools& tools) : tools_(tools), protocol_(ServerInfo{"quillory", "1"}, tools.registry()) {
     // A failed test leaves the output unread; writes to it must fail, not kill.
     ::signal(SIGPIPE, SIG_IGN);
   }
   ~Session() {
     // Whatever the test left behind must not keep serve() from returning.
-    handler_.release();
+    tools_.release();
     root_.request_stop();
     in_.closeWrite();
     out_.closeRead();  // writers blocked on a full pipe fail instead of waiting forever
@@ -289,11 +241,14 @@ class Session {
     std::promise<Result<void>> promise;
     done_ = promise.get_future();
     thread_ = std::thread([this, promise = std::move(promise)]() mutable {
-      StdioServer server(handler_, input_, output_);
+      StdioServer server(protocol_, input_, output_);
       promise.set_value(server.serve(root_.get_token()));
     });
     loopThread_ = thread_.get_id();
   }
+
+  // Whether the protocol's session is registered: from the start of serving to its end.
+  bool registered() { return protocol_.session().Registered; }
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -357,7 +312,8 @@ class Session {
   std::thread::id loopThread() const { return loopThread_; }
 
  private:
-  ScriptedHandler& handler_;
+  TestTools& tools_;
+  Protocol protocol_;
   Pipe in_;
   Pipe out_;
   int input_ = -1;
@@ -370,16 +326,39 @@ class Session {
   std::string buffer_;
 };
 
-std::string toolCall(const json::value& id, const std::string& name) {
-  return jsonText(json::object{{"jsonrpc", "2.0"},
-                               {"id", id},
-                               {"method", "tools/call"},
-                               {"params", json::object{{"name", name}, {"arguments", json::object{}}}}});
+// A call of the named test tool, tagged with the id's encoding unless a tag is given.
+std::string toolCall(const json::value& id, const std::string& name, const std::string& tag = "") {
+  return jsonText(json::object{
+      {"jsonrpc", "2.0"},
+      {"id", id},
+      {"method", "tools/call"},
+      {"params", json::object{{"name", name}, {"arguments", {{"tag", tag.empty() ? jsonText(id) : tag}}}}}});
+}
+
+// The reply to a tool call whose text needs no escaping.
+std::string toolReply(const std::string& id, const std::string& text) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":")" + text + R"("}]}})";
+}
+
+std::string cancel(const std::string& requestID) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + requestID + "}}";
+}
+
+const std::string kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+// A subscriptions/listen request; one for the tool list is held until cancelled,
+// any other is answered at once. Both are acknowledged by a notification.
+std::string listen(const std::string& id, bool toolsListChanged) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"subscriptions/listen","params":{)" + kModernMeta +
+         R"(,"notifications":{"toolsListChanged":)" + (toolsListChanged ? "true" : "false") + "}}}";
 }
 
 std::string ping(const json::value& id) {
   return jsonText(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}});
 }
+
+std::string pingReply(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
 
 const char kParseError[] = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
 
@@ -396,8 +375,8 @@ void expectSuccess(const std::optional<Result<void>>& result) {
 
 TEST(StdioServer, AnswersLinesThatAreNotJSONWithParseErrorsInOrder) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   session.send("\n");
   session.send("this is not json\n");
@@ -410,17 +389,17 @@ TEST(StdioServer, AnswersLinesThatAreNotJSONWithParseErrorsInOrder) {
     EXPECT_EQ(session.readLine(), kParseError);
   }
   EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_TRUE(session.registered());
   session.closeInput();
   expectSuccess(session.result());
+  EXPECT_FALSE(session.registered());
   EXPECT_EQ(session.restOfOutput(), "");
   EXPECT_EQ(stderrCapture.text(), "");
-  EXPECT_EQ(handler.registered(), 1);
-  EXPECT_EQ(handler.unregistered(), 1);
 }
 
 TEST(StdioServer, ReadsLinesOfAnyLengthAndManyLinesPerRead) {
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   // Several buffers long, with a multi-byte character across a buffer boundary.
   std::string padding(3 * LineReader::kBufferSize + 4093, 'x');
@@ -440,8 +419,8 @@ TEST(StdioServer, ReadsLinesOfAnyLengthAndManyLinesPerRead) {
 
 TEST(StdioServer, DropsAnUnterminatedLastLine) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   session.sendLine(ping(1));
   session.send(ping(2));
@@ -452,14 +431,14 @@ TEST(StdioServer, DropsAnUnterminatedLastLine) {
 }
 
 TEST(StdioServer, AnswersPingBeforeASlowToolCallSentEarlier) {
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   session.sendLine(toolCall(1, "slow"));
   session.sendLine(ping(2));
   EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  handler.release();
-  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{"done":"slow"}})");
+  tools.release();
+  EXPECT_EQ(session.readLine(), toolReply("1", "slow"));
   session.closeInput();
   expectSuccess(session.result());
 }
@@ -472,8 +451,8 @@ TEST(StdioServer, AnswersAFaultInAToolAsInternalErrorAndGoesOn) {
       {"7", "7"}, {"7.0", "7"}, {"2.5", "2.5"}, {"1e21", "1e+21"}, {"\"abc\"", "\"abc\""},
   };
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.ID);
@@ -495,11 +474,11 @@ TEST(StdioServer, AnswersAFaultInAToolAsInternalErrorAndGoesOn) {
 }
 
 // Fills the workers and the queue; the next call must run on the reading loop.
-void fillWorkersAndQueue(Session& session, ScriptedHandler& handler) {
+void fillWorkersAndQueue(Session& session, TestTools& tools) {
   std::string burst;
   for (std::size_t i = 0; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
   session.send(burst);
-  ASSERT_TRUE(handler.waitRunning(static_cast<int>(kToolWorkers)));
+  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
   burst.clear();
   for (std::size_t i = 0; i < kToolQueueCapacity; ++i) {
     burst += toolCall(static_cast<int64_t>(kToolWorkers + i), "slow") + "\n";
@@ -509,17 +488,17 @@ void fillWorkersAndQueue(Session& session, ScriptedHandler& handler) {
 
 TEST(StdioServer, RunsACallOnTheReadingLoopWhenTheQueueIsFull) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
-  fillWorkersAndQueue(session, handler);
+  fillWorkersAndQueue(session, tools);
   const int last = static_cast<int>(kToolWorkers + kToolQueueCapacity);  // the 106th call
   session.sendLine(toolCall(last, "slow"));
 
   // Five on the workers plus the one the reading loop took.
-  ASSERT_TRUE(handler.waitRunning(static_cast<int>(kToolWorkers) + 1));
-  EXPECT_EQ(handler.started(), static_cast<int>(kToolWorkers) + 1);
-  std::map<std::string, std::thread::id> threads = handler.callThreads();
+  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers) + 1));
+  EXPECT_EQ(tools.started(), static_cast<int>(kToolWorkers) + 1);
+  std::map<std::string, std::thread::id> threads = tools.callThreads();
   EXPECT_EQ(threads[std::to_string(last)], session.loopThread());
   std::set<std::thread::id> workerThreads;
   for (const auto& [id, thread] : threads) {
@@ -532,7 +511,7 @@ TEST(StdioServer, RunsACallOnTheReadingLoopWhenTheQueueIsFull) {
       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Tool call queue full, processing synchronously\n)")))
       << stderrCapture.text();
 
-  handler.release();
+  tools.release();
   std::multiset<std::string> ids;
   for (int i = 0; i <= last; ++i) {
     std::optional<std::string> line = session.readLine();
@@ -547,18 +526,18 @@ TEST(StdioServer, RunsACallOnTheReadingLoopWhenTheQueueIsFull) {
 
 TEST(StdioServer, AnswersAFaultOnTheReadingLoopAsInternalErrorToo) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
-  fillWorkersAndQueue(session, handler);
+  fillWorkersAndQueue(session, tools);
   session.sendLine(toolCall("boom", "throw"));
   // Every worker still waits, so this reply can only come from the reading loop.
   EXPECT_EQ(session.readLine(),
             R"({"jsonrpc":"2.0","id":"boom","error":{"code":-32603,"message":"internal panic: boom"}})");
-  EXPECT_EQ(handler.callThreads()["\"boom\""], session.loopThread());
+  EXPECT_EQ(tools.callThreads()["\"boom\""], session.loopThread());
   session.sendLine(ping("after"));
   EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":"after","result":{}})");
-  handler.release();
+  tools.release();
   for (std::size_t i = 0; i < kToolWorkers + kToolQueueCapacity; ++i) {
     ASSERT_TRUE(session.readLine().has_value()) << "reply " << i << " missing";
   }
@@ -571,22 +550,22 @@ TEST(StdioServer, AnswersAFaultOnTheReadingLoopAsInternalErrorToo) {
 
 TEST(StdioServer, AnswersACancelledQueuedCallAtOnceOnTheReadingLoop) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   std::string burst;
   for (std::size_t i = 0; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
   session.send(burst);
-  ASSERT_TRUE(handler.waitRunning(static_cast<int>(kToolWorkers)));
+  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
   session.send(toolCall("q1", "quick") + "\n" + toolCall("q2", "stoppable") + "\n" + toolCall("q3", "quick") + "\n" +
-               R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"q2"}})" + "\n");
+               cancel(R"("q2")") + "\n");
   // Every worker is still busy: the answer comes from the reading loop, with
   // the call's context already stopped.
-  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":"q2","result":{"stopped":true}})");
-  EXPECT_EQ(handler.callThreads()["\"q2\""], session.loopThread());
-  EXPECT_EQ(handler.started(), static_cast<int>(kToolWorkers) + 1);
+  EXPECT_EQ(session.readLine(), toolReply(R"("q2")", "stopped"));
+  EXPECT_EQ(tools.callThreads()["\"q2\""], session.loopThread());
+  EXPECT_EQ(tools.started(), static_cast<int>(kToolWorkers) + 1);
 
-  handler.release();
+  tools.release();
   std::multiset<std::string> ids;
   for (std::size_t i = 0; i < kToolWorkers + 2; ++i) {
     std::optional<std::string> line = session.readLine();
@@ -600,21 +579,56 @@ TEST(StdioServer, AnswersACancelledQueuedCallAtOnceOnTheReadingLoop) {
   EXPECT_EQ(stderrCapture.text(), "");
 }
 
+TEST(StdioServer, ACancellationReachesTheRunningAndTheQueuedCallsThatShareItsId) {
+  StderrCapture stderrCapture;
+  TestTools tools;
+  Session session(tools);
+  session.start();
+  std::string burst;
+  for (std::size_t i = 1; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
+  session.send(burst + toolCall(7, "stoppable", "running") + "\n");
+  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
+  // The same id again, as 7.0, waits in the queue; the cancellation names both.
+  session.send(
+      R"({"jsonrpc":"2.0","id":7.0,"method":"tools/call","params":{"name":"stoppable","arguments":{"tag":"queued"}}})"
+      "\n" +
+      cancel("7") + "\n");
+  // Each answers once: both lines are the same.
+  EXPECT_EQ(session.readLine(), toolReply("7", "stopped"));
+  EXPECT_EQ(session.readLine(), toolReply("7", "stopped"));
+  std::map<std::string, std::thread::id> threads = tools.callThreads();
+  EXPECT_EQ(threads["queued"], session.loopThread());
+  EXPECT_NE(threads["running"], session.loopThread());
+
+  tools.release();
+  std::multiset<std::string> ids;
+  for (std::size_t i = 1; i < kToolWorkers; ++i) {
+    std::optional<std::string> line = session.readLine();
+    ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
+    ids.insert(jsonText(idOf(*line)));
+  }
+  EXPECT_EQ(ids, (std::multiset<std::string>{"1", "2", "3", "4"}));
+  session.closeInput();
+  expectSuccess(session.result());
+  EXPECT_EQ(session.restOfOutput(), "");
+  EXPECT_EQ(stderrCapture.text(), "");
+}
+
 TEST(StdioServer, EndOfInputLetsRunningAndQueuedCallsFinish) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   for (int id = 1; id <= 3; ++id) session.sendLine(toolCall(id, "slow"));
-  ASSERT_TRUE(handler.waitRunning(3));
+  ASSERT_TRUE(tools.waitRunning(3));
   for (int id = 4; id <= 8; ++id) session.sendLine(toolCall(id, "slow"));  // three of them wait in the queue
   session.closeInput();
   // The calls still hold, so serving cannot be over.
   EXPECT_FALSE(session.finished());
-  EXPECT_EQ(handler.unregistered(), 0);
-  handler.release();
+  EXPECT_TRUE(session.registered());
+  tools.release();
   expectSuccess(session.result());
-  EXPECT_EQ(handler.unregistered(), 1);
+  EXPECT_FALSE(session.registered());
 
   std::string rest = session.restOfOutput();
   std::multiset<std::string> ids;
@@ -629,8 +643,8 @@ TEST(StdioServer, EndOfInputLetsRunningAndQueuedCallsFinish) {
 
 TEST(StdioServer, StopAbandonsAnIdleReadAndEndsCanceled) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   session.send(ping(1));  // half a line, never finished
   session.stop();
@@ -641,16 +655,16 @@ TEST(StdioServer, StopAbandonsAnIdleReadAndEndsCanceled) {
   EXPECT_TRUE(result->error().isCanceled());
   EXPECT_EQ(session.restOfOutput(), "");
   EXPECT_EQ(stderrCapture.text(), "");
-  EXPECT_EQ(handler.unregistered(), 1);
+  EXPECT_FALSE(session.registered());
 }
 
 TEST(StdioServer, StopReachesRunningCallsWhoseRepliesAreStillWritten) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   for (std::size_t id = 1; id <= kToolWorkers; ++id) session.sendLine(toolCall(static_cast<int64_t>(id), "stoppable"));
-  ASSERT_TRUE(handler.waitRunning(static_cast<int>(kToolWorkers)));
+  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
   session.sendLine(toolCall("queued-1", "quick"));
   session.sendLine(toolCall("queued-2", "quick"));
   session.sendLine(ping("sync"));
@@ -670,17 +684,17 @@ TEST(StdioServer, StopReachesRunningCallsWhoseRepliesAreStillWritten) {
   }
   std::set<std::string> expected;
   for (std::size_t id = 1; id <= kToolWorkers; ++id) {
-    expected.insert(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"stopped":true}})");
+    expected.insert(toolReply(std::to_string(id), "stopped"));
   }
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(handler.started(), static_cast<int>(kToolWorkers));
+  EXPECT_EQ(tools.started(), static_cast<int>(kToolWorkers));
   EXPECT_EQ(stderrCapture.text(), "");
 }
 
 TEST(StdioServer, ReadErrorIsLoggedAndEndsServing) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
   session.start(directory);
@@ -694,26 +708,46 @@ TEST(StdioServer, ReadErrorIsLoggedAndEndsServing) {
       stderrCapture.text(),
       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error reading input: read stdin: Is a directory\n)")))
       << stderrCapture.text();
-  EXPECT_EQ(handler.unregistered(), 1);
+  EXPECT_FALSE(session.registered());
 }
 
 TEST(StdioServer, AFaultWhileHandlingALineIsLoggedAndEndsServingWithIt) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
+  std::string burst;
+  for (std::size_t i = 0; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
+  session.send(burst);
+  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
   session.sendLine(ping(1));
-  session.sendLine(toolCall(2, "untrackable"));
-  session.sendLine(ping(3));  // never answered: serving has ended
+  ASSERT_EQ(session.readLine(), pingReply(1));
+  // Queued, then cancelled: it runs on the reading loop, where memory runs out
+  // as its reply is built and again as that is handled.
+  session.send(toolCall("oom", "oom") + "\n" + cancel(R"("oom")") + "\n" + ping(3) + "\n");
+  ASSERT_TRUE(stderrCapture.waitFor("Error handling message: std::bad_alloc\n")) << stderrCapture.text();
+  tools.release();
   std::optional<Result<void>> result = session.result();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().text(), "no room");
-  EXPECT_EQ(session.restOfOutput(), std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})") + "\n");
-  EXPECT_TRUE(std::regex_match(stderrCapture.text(),
-                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error handling message: no room\n)")))
+  EXPECT_EQ(result->error().text(), "std::bad_alloc");
+  EXPECT_FALSE(result->error().isCanceled());
+  // The running calls still answer; nothing after the fault is read.
+  std::string rest = session.restOfOutput();
+  std::multiset<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.insert(rest.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, rest.size()) << "output does not end with a newline";
+  std::multiset<std::string> expected;
+  for (std::size_t i = 0; i < kToolWorkers; ++i) expected.insert(toolReply(std::to_string(i), "slow"));
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(
+      std::regex_match(stderrCapture.text(),
+                       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error handling message: std::bad_alloc\n)")))
       << stderrCapture.text();
-  EXPECT_EQ(handler.unregistered(), 1);
+  EXPECT_FALSE(session.registered());
 }
 
 TEST(StdioServer, FailedWriteOnTheReadingLoopEndsServing) {
@@ -724,20 +758,16 @@ TEST(StdioServer, FailedWriteOnTheReadingLoopEndsServing) {
   } kCases[] = {
       {"reply", ping(1), "failed to write response: write stdout: Bad file descriptor"},
       {"parse error", "nonsense", "write stdout: Bad file descriptor"},
-      {"unencodable reply", R"({"jsonrpc":"2.0","id":1,"method":"nan"})",
-       "failed to write response: json: unsupported value: NaN"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
     StderrCapture stderrCapture;
-    ScriptedHandler handler;
-    Session session(handler);
-    // A descriptor open for reading only makes every write fail; the NaN case
-    // writes to a real pipe to show that nothing at all is written.
+    TestTools tools;
+    Session session(tools);
+    // A descriptor open for reading only makes every write fail.
     int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(readOnly, 0);
-    const bool encodingCase = std::string(c.Name) == "unencodable reply";
-    session.start(-1, encodingCase ? -1 : readOnly);
+    session.start(-1, readOnly);
     session.sendLine(c.Line);
     session.sendLine(ping(2));  // never answered: serving has ended
     std::optional<Result<void>> result = session.result();
@@ -746,21 +776,19 @@ TEST(StdioServer, FailedWriteOnTheReadingLoopEndsServing) {
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().text(), c.Error);
     EXPECT_EQ(stderrCapture.text().substr(20), std::string("Error handling message: ") + c.Error + "\n");
-    if (encodingCase) {
-      EXPECT_EQ(session.restOfOutput(), "");
-    }
   }
 }
 
 TEST(StdioServer, FailedWritesOfWorkersAndNotifierAreLoggedAndServingGoesOn) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(readOnly, 0);
   session.start(-1, readOnly);
   session.sendLine(toolCall(1, "quick"));
-  session.sendLine(R"({"jsonrpc":"2.0","method":"notify"})");
+  // Held, so the reading loop writes nothing; its acknowledgement is the notifier's.
+  session.sendLine(listen("5", true));
   EXPECT_TRUE(stderrCapture.waitFor("Error writing notification: write stdout: Bad file descriptor\n"));
   session.closeInput();
   expectSuccess(session.result());
@@ -771,20 +799,33 @@ TEST(StdioServer, FailedWritesOfWorkersAndNotifierAreLoggedAndServingGoesOn) {
 }
 
 TEST(StdioServer, WritesNotificationsAndWhatTheSessionWriterIsGiven) {
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
-  session.sendLine(R"({"jsonrpc":"2.0","method":"notify"})");
-  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","method":"notifications/test"})");
-  session.sendLine(R"({"jsonrpc":"2.0","method":"session-write"})");
-  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","method":"notifications/direct"})");
+  // The acknowledgement comes from the notifier, the held answer through the
+  // session's writer when it is cancelled, and the second one at the end.
+  session.sendLine(listen("5", true));
+  EXPECT_EQ(
+      session.readLine(),
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":5},"notifications":{"toolsListChanged":true}}})");
+  session.sendLine(cancel("5"));
+  const std::string answered =
+      R"(,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quillory","version":"1"},"io.modelcontextprotocol/subscriptionId":)";
+  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":5)" + answered + R"(5},"resultType":"complete"}})");
+  session.sendLine(listen(R"("six")", true));
+  EXPECT_EQ(
+      session.readLine(),
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"six"},"notifications":{"toolsListChanged":true}}})");
   session.closeInput();
   expectSuccess(session.result());
+  EXPECT_EQ(session.restOfOutput(), R"({"jsonrpc":"2.0","id":"six")" + answered +
+                                        R"("six"},"resultType":"complete"}})"
+                                        "\n");
 }
 
 TEST(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   // Replies far larger than a pipe's buffer, so every write is split into
   // pieces while other threads want to write too.
@@ -792,20 +833,21 @@ TEST(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
   constexpr int64_t kSize = 200000;
   std::string burst;
   for (int i = 0; i < kCalls; ++i) {
-    burst += jsonText(
-        json::object{{"jsonrpc", "2.0"},
-                     {"id", i},
-                     {"method", "tools/call"},
-                     {"params", {{"name", "big"}, {"size", kSize}, {"fill", std::string(1, char('a' + i % 26))}}}});
+    burst += jsonText(json::object{
+        {"jsonrpc", "2.0"},
+        {"id", i},
+        {"method", "tools/call"},
+        {"params", {{"name", "big"}, {"arguments", {{"size", kSize}, {"fill", std::string(1, char('a' + i % 26))}}}}}});
     burst += "\n";
     // append, not "x" + std::string: g++ 12 at -O3 reports a false -Wrestrict there.
     burst += ping(json::string(std::string("p").append(std::to_string(i)))) + "\n";
-    burst += "{\"jsonrpc\":\"2.0\",\"method\":\"notify\"}\n";
+    // Answered at once on the reading loop, and acknowledged by the notifier.
+    burst += listen(R"("l)" + std::to_string(i) + R"(")", false) + "\n";
   }
   session.send(burst);  // small: only the replies are large
-  int calls = 0, pings = 0, notifications = 0;
+  int calls = 0, pings = 0, listens = 0, notifications = 0;
   std::set<int64_t> seen;
-  for (int i = 0; i < 3 * kCalls; ++i) {
+  for (int i = 0; i < 4 * kCalls; ++i) {
     std::optional<std::string> line = session.readLine();
     ASSERT_TRUE(line.has_value()) << "line " << i << " missing";
     Result<json::value> v = parseJSON(*line);
@@ -816,16 +858,17 @@ TEST(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
       continue;
     }
     if (o.at("id").is_string()) {
-      ++pings;
+      ++(o.at("id").as_string().starts_with("p") ? pings : listens);
       continue;
     }
     const int64_t id = o.at("id").as_int64();
     seen.insert(id);
     ++calls;
-    EXPECT_EQ(o.at("result").at("text").as_string(), std::string(kSize, char('a' + id % 26)));
+    EXPECT_EQ(o.at("result").at("content").at(0).at("text").as_string(), std::string(kSize, char('a' + id % 26)));
   }
   EXPECT_EQ(calls, kCalls);
   EXPECT_EQ(pings, kCalls);
+  EXPECT_EQ(listens, kCalls);
   EXPECT_EQ(notifications, kCalls);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
   session.closeInput();
@@ -859,12 +902,10 @@ TEST(SignalWatcher, FirstSignalStopsLaterOnesAreSwallowed) {
   EXPECT_TRUE(stop.stop_requested());
 }
 
-std::string pingReply(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
-
 TEST(StdioServer, AnswersAThousandPipelinedPingsInOrderAsWholeLines) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   std::string burst;
   for (int id = 1; id <= 1000; ++id) burst += ping(id) + "\n";
@@ -882,8 +923,8 @@ TEST(StdioServer, AnswersAThousandPipelinedPingsInOrderAsWholeLines) {
 }
 
 TEST(StdioServer, AnswersAtOnceWhenNoWholeLineFollows) {
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   // The client waits for each answer while its input stays open.
   session.sendLine(ping(1));
@@ -899,8 +940,8 @@ TEST(StdioServer, AnswersAtOnceWhenNoWholeLineFollows) {
 }
 
 TEST(StdioServer, RepliesGatheredBeforeAToolCallComeBeforeItsReply) {
-  ScriptedHandler handler;
-  Session session(handler);
+  TestTools tools;
+  Session session(tools);
   session.start();
   session.send(ping(1) + "\n" + ping(2) + "\n" + toolCall(3, "quick") + "\n" + ping(4) + "\n");
   EXPECT_EQ(session.readLine(), pingReply(1));
@@ -911,27 +952,56 @@ TEST(StdioServer, RepliesGatheredBeforeAToolCallComeBeforeItsReply) {
     ASSERT_TRUE(line.has_value());
     rest.insert(*line);
   }
-  EXPECT_EQ(rest, (std::set<std::string>{R"({"jsonrpc":"2.0","id":3,"result":{"done":"quick"}})", pingReply(4)}));
+  EXPECT_EQ(rest, (std::set<std::string>{toolReply("3", "quick"), pingReply(4)}));
   session.closeInput();
   expectSuccess(session.result());
 }
 
 TEST(StdioServer, AStopWhileRepliesAreGatheredStillWritesThem) {
   StderrCapture stderrCapture;
-  ScriptedHandler handler;
-  Session session(handler);
-  handler.onStopServing([&session] { session.stop(); });
+  TestTools tools;
+  Session session(tools);
+  // The cancellation of the running call stops serving on the reading loop.
+  tools.onStop([&session] { session.stop(); });
   session.start();
+  session.sendLine(toolCall("s", "stopper"));
+  ASSERT_TRUE(tools.waitRunning(1));
   // One write under the pipe's atomic size: the loop holds all four lines at once.
-  session.send(ping(1) + "\n" + ping(2) + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"stop-serving"})" + "\n" +
-               ping(4) + "\n");
+  session.send(ping(1) + "\n" + ping(2) + "\n" + cancel(R"("s")") + "\n" + ping(4) + "\n");
   std::optional<Result<void>> result = session.result();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_TRUE(result->error().isCanceled());
-  EXPECT_EQ(session.restOfOutput(), pingReply(1) + "\n" + pingReply(2) + "\n" + pingReply(3) + "\n");
+  // The running call still answers, after the replies that were held back.
+  EXPECT_EQ(session.restOfOutput(), pingReply(1) + "\n" + pingReply(2) + "\n" + toolReply(R"("s")", "stopped") + "\n");
   EXPECT_EQ(stderrCapture.text(), "");
 }
 
 }  // namespace
 }  // namespace quillory
+
+void* operator new(std::size_t size) {
+  if (tFailingAllocations > 0) {
+    --tFailingAllocations;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The replacements above allocate with malloc, so these free; GCC cannot see
+// that they pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
