@@ -521,6 +521,8 @@ async function wholeRun(kind) {
   await sleep(SETTLE_MS);
   const rssIdle = procStatus(s.pid, "VmRSS");
   const errors = await callWorkload(s);
+  await sleep(SETTLE_MS);
+  const rssCalls = procStatus(s.pid, "VmRSS");
   await getDocument(s, kind, "doc-1m");
   await getDocument(s, kind, "doc-20m");
   await sleep(SETTLE_MS);
@@ -529,7 +531,7 @@ async function wholeRun(kind) {
   const hwm = procStatus(s.pid, "VmHWM");
   await s.close();
   if (errors > 0 || count !== FLOOD) throw new Error(`${kind} whole run: ${errors} error results, ${count} of ${FLOOD} pings answered`);
-  return { hwmWholeMiB: hwm, rssIdleMiB: rssIdle, rssAfterDocMiB: rssAfter, rssBackMiB: rssAfter - rssIdle };
+  return { hwmWholeMiB: hwm, rssIdleMiB: rssIdle, rssAfterCallsMiB: rssCalls, rssAfterDocMiB: rssAfter, rssBackMiB: rssAfter - rssIdle };
 }
 
 // The stand-in runs in its own process so that its work does not share the
@@ -707,7 +709,7 @@ function report() {
   const servedDirect = ratio(doc20, direct);
   limitRows.push(`| outline_get_document 20 MB against the direct download of the same answer (the harness's own keep-alive fetch straight from the stand-in, no echo) | ${fmt(doc20)} / ${fmt(direct)} MB/s | ${fmt(servedDirect, 2)} | ≥ 0.60 | ${servedDirect !== null && servedDirect >= 0.6 ? "yes" : "**no**"} | peer: ${fmt(ratio(p("doc20mMBs"), direct), 2)}; curl's fetch to /dev/null alone: ${fmt(median(docCurlDirects))} MB/s |`);
   const rssBack = q("rssBackMiB");
-  limitRows.push(`| resident memory after the 20 MB document against idle after initialize (whole session) | ${fmt(q("rssAfterDocMiB"))} / ${fmt(q("rssIdleMiB"))} MiB | ${rssBack !== null && rssBack >= 0 ? "+" : ""}${fmt(rssBack)} MiB | ≤ +8 MiB | ${rssBack !== null && rssBack <= 8 ? "yes" : "**no**"} | peer: ${fmt(p("rssAfterDocMiB"))} / ${fmt(p("rssIdleMiB"))} MiB |`);
+  limitRows.push(`| resident memory after the 20 MB document against idle after initialize (whole session) | ${fmt(q("rssAfterDocMiB"))} / ${fmt(q("rssIdleMiB"))} MiB | ${rssBack !== null && rssBack >= 0 ? "+" : ""}${fmt(rssBack)} MiB | ≤ +8 MiB | ${rssBack !== null && rssBack <= 8 ? "yes" : "**no**"} | after the tool calls, before the documents: ${fmt(q("rssAfterCallsMiB"))} MiB; peer: ${fmt(p("rssAfterDocMiB"))} / ${fmt(p("rssIdleMiB"))} MiB |`);
   const floor = median(docFloors);
   limitRows.push(`| outline_get_document 20 MB against its floor (curl fetch from the stand-in + cat echo of the reply) | ${fmt(doc20)} / ${fmt(floor)} MB/s | ${fmt(ratio(doc20, floor), 2)} | (no target) | | ${floor !== null && floor < 300 ? "the floor itself is below 300 MB/s here" : "a server that reads the whole answer before replying cannot beat the floor"} |`);
   const floor1 = median(doc1Floors);
