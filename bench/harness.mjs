@@ -26,8 +26,12 @@ const TOOL_CALLS = 10_000;
 const LIST_REQUESTS = 1_000;
 const SEARCHES = 2_000;
 const COLD_STARTS = 7;
+// Rounds of the whole-session figure; fewer than ROUNDS to keep the run short.
+const WHOLE_ROUNDS = Math.min(ROUNDS, 3);
 const WINDOW = 100;
-const WATCHDOG_MS = 9 * 60_000;
+const WATCHDOG_MS = 12 * 60_000;
+// The pause before resident memory is read, for a reply's buffers to go back.
+const SETTLE_MS = 200;
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
 
 const children = new Set();
@@ -227,12 +231,9 @@ const workload = [
   callParams("outline_create_document", { title: "Nota «bench»", text: "a < b & c > d\nñ", collection_id: "c1" }),
 ];
 
-// 10,000 tool calls, WINDOW in flight at a time: CPU time and peak memory.
-async function toolCalls(kind) {
-  const s = servers[kind](outlineEnv(0));
-  await s.initialize();
-  const cpu0 = cpuMs(s.pid);
-  const t0 = now();
+// TOOL_CALLS tool calls over the workload, WINDOW in flight at a time; the
+// number of error results.
+async function callWorkload(s) {
   let sent = 0;
   let errors = 0;
   const lane = async () => {
@@ -243,6 +244,16 @@ async function toolCalls(kind) {
     }
   };
   await Promise.all(Array.from({ length: WINDOW }, lane));
+  return errors;
+}
+
+// 10,000 tool calls, WINDOW in flight at a time: CPU time and peak memory.
+async function toolCalls(kind) {
+  const s = servers[kind](outlineEnv(0));
+  await s.initialize();
+  const cpu0 = cpuMs(s.pid);
+  const t0 = now();
+  const errors = await callWorkload(s);
   const elapsed = now() - t0;
   const cpu = cpuMs(s.pid) - cpu0;
   const hwm = procStatus(s.pid, "VmHWM");
@@ -343,22 +354,28 @@ async function searchLimit() {
   return SEARCHES / (elapsed / 1000);
 }
 
+// One outline_get_document call whose reply must hold the whole document.
+async function getDocument(s, kind, id) {
+  const r = await s.request("tools/call", callParams("outline_get_document", { id }), 60_000);
+  const text = r.msg.result?.content?.[0]?.text ?? "";
+  if (isError(r) || Buffer.byteLength(text) < DOCUMENT_SIZES[id]) {
+    throw new Error(`${kind} ${id}: unexpected reply ${JSON.stringify(r.msg).slice(0, 300)}`);
+  }
+  return r;
+}
+
 // outline_get_document of 1 MB and 20 MB: request written to reply read.
-async function documents(kind) {
+async function documents(kind, only = null) {
   const s = servers[kind](outlineEnv(0));
   await s.initialize();
   const out = {};
   for (const [id, reps, key] of [
     ["doc-1m", 10, "doc1mMBs"],
     ["doc-20m", 3, "doc20mMBs"],
-  ]) {
+  ].filter(([id]) => only === null || id === only)) {
     const rates = [];
     for (let i = 0; i <= reps; i++) {
-      const r = await s.request("tools/call", callParams("outline_get_document", { id }), 60_000);
-      const text = r.msg.result?.content?.[0]?.text ?? "";
-      if (isError(r) || Buffer.byteLength(text) < DOCUMENT_SIZES[id]) {
-        throw new Error(`${kind} ${id}: unexpected reply ${JSON.stringify(r.msg).slice(0, 300)}`);
-      }
+      const r = await getDocument(s, kind, id);
       if (i > 0) rates.push(DOCUMENT_SIZES[id] / 1e6 / ((r.at - r.sentAt) / 1000));
     }
     out[key] = median(rates);
@@ -369,7 +386,10 @@ async function documents(kind) {
 
 // The floor for a 20 MB document: the answer fetched straight from the
 // stand-in, plus the reply's bytes echoed back by cat. A server that reads
-// the whole answer before it writes its reply cannot beat the sum.
+// the whole answer before it writes its reply cannot beat the sum. Returns
+// that floor, the direct download (the answer fetched by the harness
+// itself, which also reads the served replies) and curl's fetch alone, all
+// as document bytes over the time, in MB/s.
 async function documentFloor(id = "doc-20m") {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const body = JSON.stringify({ id });
@@ -395,8 +415,15 @@ async function documentFloor(id = "doc-20m") {
       req.on("error", reject);
       req.end(body);
     });
+  // The direct download is read by this harness, as the served reply is,
+  // so that both figures have the same reader.
   let answer;
-  for (let i = 0; i < 2; i++) answer = (await fetchOnce()).answer;
+  const nodeFetches = [];
+  for (let i = 0; i < 5; i++) {
+    const got = await fetchOnce();
+    answer = got.answer;
+    if (i > 0) nodeFetches.push(got.ms);
+  }
   agent.destroy();
   // The fetch is timed by curl's own clock, as quillory's transport is libcurl.
   const url = `http://127.0.0.1:${standin.port}/lat0/api/documents.info`;
@@ -424,8 +451,13 @@ async function documentFloor(id = "doc-20m") {
     if (i > 0) echoes.push(r.at - t);
   }
   await cat.close();
-  log(`${id} floor: fetch ${median(fetches).toFixed(1)} ms, echo of ${reply.length} bytes ${median(echoes).toFixed(1)} ms`);
-  return DOCUMENT_SIZES[id] / 1e6 / ((median(fetches) + median(echoes)) / 1000);
+  log(`${id} floor: curl fetch ${median(fetches).toFixed(1)} ms, harness fetch ${median(nodeFetches).toFixed(1)} ms, echo of ${reply.length} bytes ${median(echoes).toFixed(1)} ms`);
+  const mb = DOCUMENT_SIZES[id] / 1e6;
+  return {
+    floor: mb / ((median(fetches) + median(echoes)) / 1000),
+    direct: mb / (median(nodeFetches) / 1000),
+    directCurl: mb / (median(fetches) / 1000),
+  };
 }
 
 // The CPU that the Outline requests of the tool-call figure cost with
@@ -459,19 +491,47 @@ async function cancellation(kind) {
 async function pingFlood(kind) {
   const s = servers[kind](outlineEnv(0));
   await s.initialize();
-  const lines = [];
-  for (let i = 1; i <= FLOOD; i++) lines.push(`{"jsonrpc":"2.0","id":${i},"method":"ping"}\n`);
-  const text = lines.join("");
-  const counted = s.countLines(FLOOD, 90_000);
   const cpu0 = cpuMs(s.pid);
-  const t0 = now();
-  s.write(text);
-  const { at, count } = await counted;
-  const elapsed = (at ?? now()) - t0;
+  const { count, elapsed } = await flood(s);
   const hwm = procStatus(s.pid, "VmHWM");
   const pingCpuUs = ((cpuMs(s.pid) - cpu0) * 1000) / Math.max(count, 1);
   await s.close();
   return { pingCpuUs, pingPerS: count / (elapsed / 1000), pingAnswered: count, hwmPingMiB: hwm };
+}
+
+// FLOOD pings written at once; the replies counted and the time they took.
+async function flood(s) {
+  const lines = [];
+  for (let i = 1; i <= FLOOD; i++) lines.push(`{"jsonrpc":"2.0","id":${i},"method":"ping"}\n`);
+  const text = lines.join("");
+  const counted = s.countLines(FLOOD, 90_000);
+  const t0 = now();
+  s.write(text);
+  const { at, count } = await counted;
+  return { count, elapsed: (at ?? now()) - t0 };
+}
+
+// One whole session in one fresh process: the tool calls, the 1 MB and
+// 20 MB documents, then the ping flood. Peak memory over all of it, and
+// resident memory idle after initialize against resident memory once the
+// 20 MB reply is read and the process has had a moment to settle.
+async function wholeRun(kind) {
+  const s = servers[kind](outlineEnv(0));
+  await s.initialize();
+  await sleep(SETTLE_MS);
+  const rssIdle = procStatus(s.pid, "VmRSS");
+  const errors = await callWorkload(s);
+  await sleep(SETTLE_MS);
+  const rssCalls = procStatus(s.pid, "VmRSS");
+  await getDocument(s, kind, "doc-1m");
+  await getDocument(s, kind, "doc-20m");
+  await sleep(SETTLE_MS);
+  const rssAfter = procStatus(s.pid, "VmRSS");
+  const { count } = await flood(s);
+  const hwm = procStatus(s.pid, "VmHWM");
+  await s.close();
+  if (errors > 0 || count !== FLOOD) throw new Error(`${kind} whole run: ${errors} error results, ${count} of ${FLOOD} pings answered`);
+  return { hwmWholeMiB: hwm, rssIdleMiB: rssIdle, rssAfterCallsMiB: rssCalls, rssAfterDocMiB: rssAfter, rssBackMiB: rssAfter - rssIdle };
 }
 
 // The stand-in runs in its own process so that its work does not share the
@@ -512,6 +572,8 @@ function standinStats() {
 const samples = { quillory: [], peer: [] };
 const limits = [];
 const docFloors = [];
+const docDirects = [];
+const docCurlDirects = [];
 const doc1Floors = [];
 const requestFloors = [];
 const log = (...a) => console.error("bench:", ...a);
@@ -523,15 +585,17 @@ function describe(kind, r) {
 }
 
 // BENCH_SCENARIO=<figure function> runs one figure against quillory alone,
-// for profiling: cold, calls, list, search, documents, cancel, flood; floor
-// measures the document floors alone. BENCH_KIND=peer runs the peer instead.
+// for profiling: cold, calls, list, search, documents (doc20m: the 20 MB
+// document alone), cancel, flood, whole (the whole-session memory figures);
+// floor measures the document floors and direct downloads alone. BENCH_KIND=peer runs the peer instead.
 async function scenario(name) {
   const floor = async () => ({
-    doc1mFloorMBs: await documentFloor("doc-1m"),
-    doc20mFloorMBs: await documentFloor(),
+    doc1m: await documentFloor("doc-1m"),
+    doc20m: await documentFloor(),
     ...requestFloor(),
   });
-  const run = { cold: coldStart, calls: toolCalls, list: listLatency, search: searchFlood, documents, cancel: cancellation, flood: pingFlood, floor }[name];
+  const doc20m = (kind) => documents(kind, "doc-20m");
+  const run = { cold: coldStart, calls: toolCalls, list: listLatency, search: searchFlood, documents, doc20m, cancel: cancellation, flood: pingFlood, whole: wholeRun, floor }[name];
   if (!run) throw new Error(`unknown scenario ${name}`);
   const kind = process.env.BENCH_KIND || "quillory";
   log(`${name} (${kind}): ${describe(kind, await run(kind))}`);
@@ -555,8 +619,11 @@ async function main() {
   for (let round = 0; round < ROUNDS; round++) {
     const order = round % 2 === 0 ? ["quillory", "peer"] : ["peer", "quillory"];
     limits.push(await searchLimit());
-    docFloors.push(await documentFloor());
-    doc1Floors.push(await documentFloor("doc-1m"));
+    const floor20 = await documentFloor();
+    docFloors.push(floor20.floor);
+    docDirects.push(floor20.direct);
+    docCurlDirects.push(floor20.directCurl);
+    doc1Floors.push((await documentFloor("doc-1m")).floor);
     requestFloors.push(requestFloor());
     for (const kind of order) {
       const r = {
@@ -570,7 +637,7 @@ async function main() {
       samples[kind].push(r);
       log(`round ${round + 1} ${kind}: ${describe(kind, r)}`);
     }
-    log(`round ${round + 1} limits: ${limits[round].toFixed(0)} searches/s, document floors ${doc1Floors[round].toFixed(0)} MB/s (1 MB) and ${docFloors[round].toFixed(0)} MB/s (20 MB), bare requests ${JSON.stringify(requestFloors[round])}`);
+    log(`round ${round + 1} limits: ${limits[round].toFixed(0)} searches/s, document floors ${doc1Floors[round].toFixed(0)} MB/s (1 MB) and ${docFloors[round].toFixed(0)} MB/s (20 MB), direct download ${docDirects[round].toFixed(0)} MB/s (20 MB; curl ${docCurlDirects[round].toFixed(0)} MB/s), bare requests ${JSON.stringify(requestFloors[round])}`);
   }
   // The peer stays slow after a flood, so the floods come last.
   for (let round = 0; round < ROUNDS; round++) {
@@ -579,6 +646,15 @@ async function main() {
       const r = await pingFlood(kind);
       Object.assign(samples[kind][round], r);
       log(`flood ${round + 1} ${kind}: ${describe(kind, r)}`);
+    }
+  }
+  // Whole sessions in fresh processes, fewer rounds: each holds a flood.
+  for (let round = 0; round < WHOLE_ROUNDS; round++) {
+    const order = round % 2 === 0 ? ["quillory", "peer"] : ["peer", "quillory"];
+    for (const kind of order) {
+      const r = await wholeRun(kind);
+      Object.assign(samples[kind][round], r);
+      log(`whole run ${round + 1} ${kind}: ${describe(kind, r)}`);
     }
   }
   await standin.session.close();
@@ -598,6 +674,7 @@ function report() {
     { name: "cold start, spawn to initialize reply", unit: "ms", key: "coldMs", short: "cold start", better: "lower", target: 1 / 20, goal: "≤ 1/20" },
     { name: "RSS after initialize", unit: "MiB", key: "rssInitMiB", short: "RSS after init", better: "lower", target: 1 / 10, goal: "≤ 1/10" },
     { name: `peak RSS, ${TOOL_CALLS.toLocaleString("en")} tool calls`, unit: "MiB", key: "hwmCallsMiB", short: "peak RSS, tool calls", better: "lower", target: 1 / 10, goal: "≤ 1/10" },
+    { name: `peak RSS over one whole session (${TOOL_CALLS.toLocaleString("en")} tool calls, the 1 MB and 20 MB documents, ${FLOOD.toLocaleString("en")} pings)`, unit: "MiB", key: "hwmWholeMiB", short: "peak RSS, whole session", better: "lower", target: 1 / 10, goal: "≤ 1/10" },
     { name: `peak RSS, ${FLOOD.toLocaleString("en")} pipelined pings`, unit: "MiB", key: "hwmPingMiB", short: "peak RSS, pings", better: "lower", target: 1 / 10, goal: "≤ 1/10" },
     { name: `ping flood (${FLOOD.toLocaleString("en")} pipelined)`, unit: "msg/s", key: "pingPerS", short: "ping flood", better: "higher", target: 20, goal: "≥ 20×" },
     { name: `tools/list median latency (${LIST_REQUESTS.toLocaleString("en")} sequential)`, unit: "µs", key: "listUs", short: "tools/list latency", better: "lower", target: 1 / 3, goal: "≤ 1/3" },
@@ -628,6 +705,11 @@ function report() {
   limitRows.push(`| outline_search pipelined / five direct keep-alive loops | ${fmt(q("searchPerS"))} / ${fmt(limit)} calls/s | ${searchLimitRatio === null ? "n/a" : searchLimitRatio.toFixed(2)} | ≥ 0.90 | ${searchLimitRatio !== null && searchLimitRatio >= 0.9 ? "yes" : "**no**"} | peer: ${fmt(ratio(p("searchPerS"), limit), 2)} |`);
   const doc20 = q("doc20mMBs");
   limitRows.push(`| outline_get_document 20 MB, quillory alone | ${fmt(doc20)} MB/s | | ≥ 300 MB/s | ${doc20 !== null && doc20 >= 300 ? "yes" : "**no**"} | peer: ${fmt(p("doc20mMBs"))} MB/s |`);
+  const direct = median(docDirects);
+  const servedDirect = ratio(doc20, direct);
+  limitRows.push(`| outline_get_document 20 MB against the direct download of the same answer (the harness's own keep-alive fetch straight from the stand-in, no echo) | ${fmt(doc20)} / ${fmt(direct)} MB/s | ${fmt(servedDirect, 2)} | ≥ 0.60 | ${servedDirect !== null && servedDirect >= 0.6 ? "yes" : "**no**"} | peer: ${fmt(ratio(p("doc20mMBs"), direct), 2)}; curl's fetch to /dev/null alone: ${fmt(median(docCurlDirects))} MB/s |`);
+  const rssBack = q("rssBackMiB");
+  limitRows.push(`| resident memory after the 20 MB document against idle after initialize (whole session) | ${fmt(q("rssAfterDocMiB"))} / ${fmt(q("rssIdleMiB"))} MiB | ${rssBack !== null && rssBack >= 0 ? "+" : ""}${fmt(rssBack)} MiB | ≤ +8 MiB | ${rssBack !== null && rssBack <= 8 ? "yes" : "**no**"} | after the tool calls, before the documents: ${fmt(q("rssAfterCallsMiB"))} MiB; peer: ${fmt(p("rssAfterDocMiB"))} / ${fmt(p("rssIdleMiB"))} MiB |`);
   const floor = median(docFloors);
   limitRows.push(`| outline_get_document 20 MB against its floor (curl fetch from the stand-in + cat echo of the reply) | ${fmt(doc20)} / ${fmt(floor)} MB/s | ${fmt(ratio(doc20, floor), 2)} | (no target) | | ${floor !== null && floor < 300 ? "the floor itself is below 300 MB/s here" : "a server that reads the whole answer before replying cannot beat the floor"} |`);
   const floor1 = median(doc1Floors);
@@ -671,7 +753,7 @@ function report() {
     "",
     ...checks,
     "",
-    "How each figure is taken: cold start is the median of " + COLD_STARTS + " spawns per round, from spawn to the initialize reply; RSS is VmRSS right after that reply; peaks are VmHWM of a fresh process after the work; the " + TOOL_CALLS.toLocaleString("en") + " tool calls rotate over the four tools (stand-in at 0 ms, " + WINDOW + " in flight); CPU time is utime+stime from /proc/<pid>/stat over those calls; tools/list and the cat echo of the same request line are sequential request/reply pairs taken in turns; the search limit is five keep-alive loops from the harness straight to the stand-in; document rates are document bytes over the time from request written to reply read; the document floors are the answer fetched by curl straight from the stand-in plus the reply's bytes echoed back by cat; the bare requests are bench/request_floor.cc, the tool-call figure's Outline requests from five threads through libcurl and over plain sockets, CPU from getrusage; the cancelled call waits in the stand-in (10 s latency) and is cancelled once Outline holds it; the ping floods run after everything else.",
+    "How each figure is taken: cold start is the median of " + COLD_STARTS + " spawns per round, from spawn to the initialize reply; RSS is VmRSS right after that reply; peaks are VmHWM of a fresh process after the work; the whole session is one fresh process that makes the tool calls, gets the 1 MB and the 20 MB document once each and takes the ping flood, in " + WHOLE_ROUNDS + " rounds: its peak is VmHWM at the end, idle is VmRSS " + SETTLE_MS + " ms after the initialize reply, and after the document is VmRSS " + SETTLE_MS + " ms after the 20 MB reply was read; the " + TOOL_CALLS.toLocaleString("en") + " tool calls rotate over the four tools (stand-in at 0 ms, " + WINDOW + " in flight); CPU time is utime+stime from /proc/<pid>/stat over those calls; tools/list and the cat echo of the same request line are sequential request/reply pairs taken in turns; the search limit is five keep-alive loops from the harness straight to the stand-in; document rates are document bytes over the time from request written to reply read; the document floors are the answer fetched by curl straight from the stand-in plus the reply's bytes echoed back by cat, and the direct download is the same answer fetched by the harness itself over a keep-alive connection (the reader of the served replies, so both have the same reader), as document bytes over its time; the bare requests are bench/request_floor.cc, the tool-call figure's Outline requests from five threads through libcurl and over plain sockets, CPU from getrusage; the cancelled call waits in the stand-in (10 s latency) and is cancelled once Outline holds it; the ping floods run after everything else.",
     "",
     "![quillory against the peer](results.png)",
     "",
