@@ -17,8 +17,7 @@
 namespace {
 
 int fail(const quillory::Error& error) {
-  std::string line = "Error: " + error.text() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  quillory::writeStandardError("Error: " + error.text() + "\n");
   return 1;
 }
 
@@ -78,8 +77,7 @@ int crash() noexcept {
     return fail(quillory::Error(what));
   } catch (...) {
     // No memory left for the texts: the fixed line still tells what happened.
-    static const char kLine[] = "Error: fault in main\n";
-    std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
+    quillory::writeStandardError("Error: fault in main\n");
     return 1;
   }
 }

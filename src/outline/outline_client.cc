@@ -64,6 +64,8 @@ Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_vie
   request.URL = BaseURL + std::string(path);
   request.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + APIKey}};
   request.Body = std::move(*encoded);
+  // An answer without end (a broken server or proxy) must not take all memory.
+  request.MaxBody = kMaxAnswerBytes;
 
   Result<HTTPResponse, HTTPFailure> answer = HTTPClient->send(std::move(stop), request);
   if (!answer) {

@@ -19,6 +19,10 @@ namespace quillory {
 // ascending key order.
 using Payload = std::map<std::string, std::variant<std::string, bool, std::int64_t>>;
 
+// The longest answer body read; a longer one fails the request ("answer body
+// larger than N bytes"). Far above any document Outline stores.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
+
 // Fills a record from a successful answer's body, which it may change (and
 // take the memory of); fails on a malformed body or a member of the wrong
 // JSON type.

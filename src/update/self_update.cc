@@ -293,7 +293,7 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
   const std::string releaseURL =
       settings.GiteaURL + "/api/v1/repos/" + settings.RepoOwner + "/" + settings.RepoName + "/releases/latest";
   constexpr std::string_view kUnreadable = "error parseando respuesta de Gitea: ";
-  Result<HTTPResponse, HTTPFailure> answer = http.send(stop, {"GET", releaseURL, {}, ""});
+  Result<HTTPResponse, HTTPFailure> answer = http.send(stop, {"GET", releaseURL, {}, "", kMaxReleaseAnswerBytes});
   if (!answer) {
     // A body cut short is met while decoding, as when reading from the stream.
     return answer.error().Cause.wrap(answer.error().Stage == HTTPStage::Read ? kUnreadable

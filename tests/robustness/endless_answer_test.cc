@@ -20,7 +20,7 @@ constexpr auto kGuard = 60s;  // bound on the wait for the reply
 // Far beyond any document an Outline keeps; the stand-in stops sending there.
 constexpr std::size_t kGiveUpAfter = std::size_t{1} << 30;
 
-TEST(EndlessAnswer, DISABLED_AToolCallGivesUpAnEndlessOutlineAnswer) {
+TEST(EndlessAnswer, AToolCallGivesUpAnEndlessOutlineAnswer) {
   std::atomic<std::size_t> written{0};
   std::atomic<bool> gaveUp{false};
   standins::RawServer outline([&](int fd, const std::string&) {
@@ -47,8 +47,8 @@ TEST(EndlessAnswer, DISABLED_AToolCallGivesUpAnEndlessOutlineAnswer) {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"outline_get_document","arguments":{"id":"d1"}}})"));
   std::optional<std::string> reply = child.readLine(kGuard);
   ASSERT_TRUE(reply) << "no reply";
-  EXPECT_NE(reply->find(R"("isError":true)"), std::string::npos) << reply->substr(0, 300);
-  EXPECT_NE(reply->find("larger than"), std::string::npos) << reply->substr(0, 300);
+  EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"error leyendo respuesta: Post \")" +
+                        outline.url() + R"(/api/documents.info\": answer body larger than 268435456 bytes"}],"isError":true}})");
   EXPECT_FALSE(gaveUp) << written << " bytes were read";
 }
 

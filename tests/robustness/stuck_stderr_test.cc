@@ -82,7 +82,7 @@ std::string call(int id, const std::string& name, const std::string& arguments) 
 
 // The log line of a full call queue is written by the reading loop itself:
 // while it waits on standard error nothing else is read or answered.
-TEST(StuckStderr, DISABLED_AFullLogPipeDoesNotStopTheReadingLoop) {
+TEST(StuckStderr, AFullLogPipeDoesNotStopTheReadingLoop) {
   FullPipe pipe;
   ASSERT_GE(pipe.fd(), 0);
   auto gate = std::make_shared<fakes::Gate>();
@@ -111,7 +111,7 @@ TEST(StuckStderr, DISABLED_AFullLogPipeDoesNotStopTheReadingLoop) {
 
 // A stop ends the process with its last line, or without it when standard
 // error takes nothing; it never waits for the host to read.
-TEST(StuckStderr, DISABLED_AStopEndsTheProcessWhileNobodyReadsItsLog) {
+TEST(StuckStderr, AStopEndsTheProcessWhileNobodyReadsItsLog) {
   const struct {
     const char* Name;
     bool CloseInput;  // end of input instead of SIGTERM

@@ -18,7 +18,7 @@ namespace {
 using testing::OversizedAnswer;
 using testing::TempDir;
 
-TEST(ReleaseAnswer, DISABLED_AnEndlessOrHugeAnswerIsGivenUpAtOnce) {
+TEST(ReleaseAnswer, AnEndlessOrHugeAnswerIsGivenUpAtOnce) {
   const struct {
     const char* Name;
     OversizedAnswer::Kind Answer;
