@@ -2,10 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -576,13 +574,8 @@ bool PullReader::readLiteral(std::string_view word) {
 bool PullReader::boolean(bool& out) {
   if (failed_) return false;
   skipWhite();
-  if (p_ < end_ && *p_ == 't') {
-    out = true;
-    return readLiteral("true");
-  }
-  if (!expect('f')) return false;
-  out = false;
-  return readLiteral("false");
+  out = p_ < end_ && *p_ == 't';
+  return out ? readLiteral("true") : expect('f') && readLiteral("false");
 }
 
 bool PullReader::null() { return expect('n') && readLiteral("null"); }
@@ -605,9 +598,10 @@ bool PullReader::readNumber(JSONNumber& out) {
 
 bool PullReader::string(std::string_view& out) { return expect('"') && readString(out, false); }
 
-// p_ is at the opening quote. Escapes are decoded over the escaped bytes: the
-// write position never passes the read position, and bytes after the
-// closing quote are never written.
+// p_ is at the opening quote. Escapes are decoded over the escaped bytes (in
+// a shared text, into the reader's own buffer): the write position never
+// passes the read position, and bytes after the closing quote are never
+// written.
 bool PullReader::readString(std::string_view& out, bool key) {
   char* const start = ++p_;
   const char* stop = scanString(p_, end_);
