@@ -399,7 +399,7 @@ constexpr std::size_t kBlockSlack = 16;
 // close, and returns the new write position; r is left at the byte that
 // stopped the copy. w is either in the same text, never after r, or (apart)
 // in another buffer with kBlockSlack bytes of room past the decoded bytes.
-char* movePlain(const char*& r, char* w, const char* close, bool apart) {
+char* movePlain(const char*& r, char* w, const char* close, [[maybe_unused]] bool apart) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time when a whole block stored never reaches bytes
   // not yet read: in another buffer, or once the write position lags
