@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -18,22 +17,6 @@
 namespace quillory {
 
 namespace {
-
-Result<void> appendValue(std::string& out, const json::value& v);
-
-Result<void> appendObject(std::string& out, const json::object& o) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& member : o) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJSONString(out, member.key());
-    out.push_back(':');
-    if (Result<void> r = appendValue(out, member.value()); !r) return r;
-  }
-  out.push_back('}');
-  return ok();
-}
 
 Result<void> appendValue(std::string& out, const json::value& v) {
   switch (v.kind()) {
@@ -71,8 +54,19 @@ Result<void> appendValue(std::string& out, const json::value& v) {
       out.push_back(']');
       return ok();
     }
-    case json::kind::object:
-      return appendObject(out, v.get_object());
+    case json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& member : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJSONString(out, member.key());
+        out.push_back(':');
+        if (Result<void> r = appendValue(out, member.value()); !r) return r;
+      }
+      out.push_back('}');
+      return ok();
+    }
   }
   return ok();
 }

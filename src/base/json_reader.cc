@@ -2,10 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -393,271 +391,121 @@ bool decodeEscape(const char*& p, char*& w, const char* close, json::error& erro
   return true;
 }
 
-// Room past the decoded bytes for a whole sixteen-byte store.
+// Room past a decoded string in a buffer of its own for a whole
+// sixteen-byte store.
 constexpr std::size_t kBlockSlack = 16;
 
-class Reader {
- public:
-  explicit Reader(std::string_view text)
-      : p_(text.data()),
-        end_(text.data() + text.size()),
-        values_(json::storage_ptr(), stackBuffer_, sizeof stackBuffer_) {}
-
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  Result<json::value> read(TrailingText trailing);
-
- private:
-  struct Level {
-    bool Object;
-    std::size_t Count;  // members or elements before the current one
-  };
-
-  bool fail(json::error e) {
-    error_ = e;
-    return false;
-  }
-  // A failure where more text would have been needed, or a plain one.
-  bool failAt(const char* p, json::error e) { return fail(p >= end_ ? json::error::incomplete : e); }
-
-  void skipWhite() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool readValueStart(bool& opened);
-  bool readKey();
-  bool readString(bool key);
-  bool readEscapes(const char* start, const char* stop, bool key);
-  char* copyPlain(char* w, const char* close);
-  bool readEscape(char*& w, const char* close) { return decodeEscape(p_, w, close, error_); }
-  bool readLiteral(std::string_view word);
-  bool readNumber() {
-    JSONNumber n;
-    if (!scanNumber(p_, end_, n, error_)) return false;
-    switch (n.Type) {
-      case JSONNumber::Int64:
-        values_.push_int64(n.Int);
-        break;
-      case JSONNumber::UInt64:
-        values_.push_uint64(n.Unsigned);
-        break;
-      case JSONNumber::Double:
-        values_.push_double(n.Real);
-        break;
-    }
-    return true;
-  }
-  bool pushString(std::string_view s, bool key);
-
-  const char* p_;
-  const char* end_;
-  unsigned char stackBuffer_[4096];
-  json::value_stack values_;
-  std::vector<Level> levels_;
-  // Decoded escaped strings; left uninitialised, since every byte read from
-  // it was written first.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t bufferSize_ = 0;
-  json::error error_ = json::error::syntax;
-};
-
-Result<json::value> Reader::read(TrailingText trailing) {
-  values_.reset();
-  for (;;) {
-    bool opened = false;
-    if (!readValueStart(opened)) return Error(json::make_error_code(error_).message());
-    if (opened) continue;
-    // A value is complete: it ends its containers or a comma starts the next.
-    for (;;) {
-      if (levels_.empty()) {
-        if (trailing == TrailingText::Rejected) {
-          skipWhite();
-          if (p_ != end_) return Error(json::make_error_code(json::error::extra_data).message());
-        }
-        return values_.release();
-      }
-      skipWhite();
-      if (p_ == end_) return Error(json::make_error_code(json::error::incomplete).message());
-      Level& top = levels_.back();
-      const char c = *p_;
-      if (c == ',') {
-        ++p_;
-        ++top.Count;
-        if (top.Object && !readKey()) return Error(json::make_error_code(error_).message());
-        break;
-      }
-      if (c != (top.Object ? '}' : ']')) return Error(json::make_error_code(json::error::syntax).message());
-      ++p_;
-      if (top.Object) {
-        values_.push_object(top.Count + 1);
-      } else {
-        values_.push_array(top.Count + 1);
-      }
-      levels_.pop_back();
-    }
-  }
-}
-
-// Reads a whole scalar or an empty container, or opens a container whose
-// first element (and, for an object, first key) come next.
-bool Reader::readValueStart(bool& opened) {
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  const char c = *p_;
-  switch (c) {
-    case '[':
-    case '{': {
-      if (levels_.size() == kMaxJSONDepth) return fail(json::error::too_deep);
-      ++p_;
-      skipWhite();
-      if (p_ == end_) return fail(json::error::incomplete);
-      if (c == '[') {
-        if (*p_ == ']') {
-          ++p_;
-          values_.push_array(0);
-          return true;
-        }
-        levels_.push_back({false, 0});
-        opened = true;
-        return true;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        values_.push_object(0);
-        return true;
-      }
-      levels_.push_back({true, 0});
-      opened = true;
-      return readKey();
-    }
-    case '"':
-      ++p_;
-      return readString(false);
-    case 't':
-      if (!readLiteral("true")) return false;
-      values_.push_bool(true);
-      return true;
-    case 'f':
-      if (!readLiteral("false")) return false;
-      values_.push_bool(false);
-      return true;
-    case 'n':
-      if (!readLiteral("null")) return false;
-      values_.push_null();
-      return true;
-    default:
-      if (c == '-' || isDigit(c)) return readNumber();
-      return fail(json::error::syntax);
-  }
-}
-
-// A member's key and its colon; the value comes next.
-bool Reader::readKey() {
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  if (*p_ != '"') return fail(json::error::syntax);
-  ++p_;
-  if (!readString(true)) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  if (*p_ != ':') return fail(json::error::syntax);
-  ++p_;
-  return true;
-}
-
-bool Reader::readLiteral(std::string_view word) {
-  const auto available = static_cast<std::size_t>(end_ - p_);
-  const std::size_t n = std::min(available, word.size());
-  if (std::memcmp(p_, word.data(), n) != 0) return fail(json::error::syntax);
-  if (n < word.size()) return fail(json::error::incomplete);
-  p_ += n;
-  return true;
-}
-
-bool Reader::pushString(std::string_view s, bool key) {
-  if (s.size() > json::string::max_size())
-    return fail(key ? json::error::key_too_large : json::error::string_too_large);
-  if (key) {
-    values_.push_key(s);
-  } else {
-    values_.push_string(s);
-  }
-  return true;
-}
-
-// p_ is just past the opening quote.
-bool Reader::readString(bool key) {
-  const char* start = p_;
-  const char* stop = scanString(p_, end_);
-  if (stop == end_) return fail(json::error::incomplete);
-  if (*stop == '"') {
-    p_ = stop + 1;
-    return pushString(std::string_view(start, static_cast<std::size_t>(stop - start)), key);
-  }
-  if (*stop != '\\') return fail(json::error::syntax);
-  return readEscapes(start, stop, key);
-}
-
-// The slow half of a string: stop is its first backslash. The closing quote
-// is found first, so the decoded bytes (never more than the raw ones) go
-// straight into a buffer of the right size; plain runs between escapes are
-// still copied sixteen bytes at a time.
-bool Reader::readEscapes(const char* start, const char* stop, bool key) {
-  const char* close = findClosingQuote(start, stop, end_);
-  if (close == end_) return fail(json::error::incomplete);
-  const auto raw = static_cast<std::size_t>(close - start);
-  if (bufferSize_ < raw + kBlockSlack) {
-    buffer_.reset(new char[raw + kBlockSlack]);
-    bufferSize_ = raw + kBlockSlack;
-  }
-  char* out = buffer_.get();
-  std::memcpy(out, start, static_cast<std::size_t>(stop - start));
-  char* w = out + (stop - start);
-  p_ = stop;
-  for (;;) {
-    // p_ is at a backslash.
-    if (!readEscape(w, close)) return false;
-    w = copyPlain(w, close);
-    if (p_ == close) break;
-    if (*p_ != '\\') return fail(json::error::syntax);
-  }
-  p_ = close + 1;
-  return pushString(std::string_view(out, static_cast<std::size_t>(w - out)), key);
-}
-
-// Copies plain bytes from p_ to w until a backslash, a control byte or close;
-// w has kBlockSlack bytes of room beyond the decoded length.
-char* Reader::copyPlain(char* w, const char* close) {
+// Copies the plain bytes at r to w until a backslash, a control byte or
+// close, and returns the new write position; r is left at the byte that
+// stopped the copy. w is either in the same text, never after r, or (apart)
+// in another buffer with kBlockSlack bytes of room past the decoded bytes.
+char* movePlain(const char*& r, char* w, const char* close, [[maybe_unused]] bool apart) {
 #if defined(__SSE2__)
+  // Sixteen bytes at a time when a whole block stored never reaches bytes
+  // not yet read: in another buffer, or once the write position lags
+  // sixteen bytes behind. Escapes only shrink, so in a long text with many
+  // of them that is the usual case after the first few.
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1F);
-  while (close - p_ >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+  while (close - r >= 16 && (apart || r - w >= 16)) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
     const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
     if (mask != 0) {
       const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
-      p_ += plain;
+      r += plain;
       return w + plain;
     }
-    p_ += 16;
+    r += 16;
     w += 16;
   }
 #endif
-  const char* stop = scanString(p_, close);
-  std::memcpy(w, p_, static_cast<std::size_t>(stop - p_));
-  w += stop - p_;
-  p_ = stop;
+  const char* stop = scanString(r, close);
+  std::memmove(w, r, static_cast<std::size_t>(stop - r));
+  w += stop - r;
+  r = stop;
   return w;
 }
 
+// A container being built: its kind and the values read in it so far.
+struct Open {
+  bool Object;
+  std::size_t Count;
+};
+
 }  // namespace
 
-Result<json::value> readJSON(std::string_view text, TrailingText trailing) {
-  Reader reader(text);
-  return reader.read(trailing);
+// The pull reader's steps are inlined here whole: for a small message the
+// calls between them would cost more than the steps.
+[[gnu::flatten]] Result<json::value> readJSON(std::string_view text, TrailingText trailing) {
+  PullReader in(text);
+  unsigned char stackBuffer[4096];
+  json::value_stack values(json::storage_ptr(), stackBuffer, sizeof stackBuffer);
+  values.reset();
+  // Kept from call to call (at most kMaxJSONDepth entries), so that a small
+  // message costs no allocation for it.
+  thread_local std::vector<Open> open;
+  open.clear();
+  PullReader::Value v;
+  for (;;) {
+    if (!in.next(v)) return in.error();
+    switch (v.Type) {
+      case PullReader::Kind::Object:
+      case PullReader::Kind::Array:
+        open.push_back({v.Type == PullReader::Kind::Object, 0});
+        break;
+      case PullReader::Kind::String:
+        values.push_string(v.Text);
+        break;
+      case PullReader::Kind::Bool:
+        values.push_bool(v.Flag);
+        break;
+      case PullReader::Kind::Null:
+        values.push_null();
+        break;
+      case PullReader::Kind::Number:
+        switch (v.Number.Type) {
+          case JSONNumber::Int64:
+            values.push_int64(v.Number.Int);
+            break;
+          case JSONNumber::UInt64:
+            values.push_uint64(v.Number.Unsigned);
+            break;
+          case JSONNumber::Double:
+            values.push_double(v.Number.Real);
+            break;
+        }
+        break;
+    }
+    // The next value of the innermost open container, or its end, which
+    // completes it as a value of the one around it.
+    for (;;) {
+      if (open.empty()) {
+        if (trailing == TrailingText::Rejected && !in.finish()) return in.error();
+        return values.release();
+      }
+      Open& top = open.back();
+      if (top.Object) {
+        std::string_view key;
+        if (in.nextMember(key)) {
+          values.push_key(key);
+          ++top.Count;
+          break;
+        }
+      } else if (in.nextElement()) {
+        ++top.Count;
+        break;
+      }
+      if (in.failed()) return in.error();
+      if (top.Object) {
+        values.push_object(top.Count);
+      } else {
+        values.push_array(top.Count);
+      }
+      open.pop_back();
+    }
+  }
 }
 
 bool PullReader::fail(json::error error) {
@@ -671,12 +519,12 @@ bool PullReader::fail(json::error error) {
 
 Error PullReader::error() const { return Error(json::make_error_code(error_).message()); }
 
-void PullReader::skipWhite() {
+inline void PullReader::skipWhite() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
 }
 
 // The next value starts with c.
-bool PullReader::expect(char c) {
+inline bool PullReader::expect(char c) {
   if (failed_) return false;
   skipWhite();
   if (p_ == end_) return fail(json::error::incomplete);
@@ -726,13 +574,8 @@ bool PullReader::readLiteral(std::string_view word) {
 bool PullReader::boolean(bool& out) {
   if (failed_) return false;
   skipWhite();
-  if (p_ < end_ && *p_ == 't') {
-    out = true;
-    return readLiteral("true");
-  }
-  if (!expect('f')) return false;
-  out = false;
-  return readLiteral("false");
+  out = p_ < end_ && *p_ == 't';
+  return out ? readLiteral("true") : expect('f') && readLiteral("false");
 }
 
 bool PullReader::null() { return expect('n') && readLiteral("null"); }
@@ -740,9 +583,13 @@ bool PullReader::null() { return expect('n') && readLiteral("null"); }
 bool PullReader::number(JSONNumber& out) {
   if (failed_) return false;
   skipWhite();
+  if (p_ == end_) return fail(json::error::incomplete);
+  return readNumber(out);
+}
+
+bool PullReader::readNumber(JSONNumber& out) {
   const char* p = p_;
   json::error error = json::error::syntax;
-  if (p == end_) return fail(json::error::incomplete);
   if (*p != '-' && !isDigit(*p)) return fail(json::error::syntax);
   if (!scanNumber(p, end_, out, error)) return fail(error);
   p_ = const_cast<char*>(p);  // only ever moved forward within the text
@@ -751,9 +598,10 @@ bool PullReader::number(JSONNumber& out) {
 
 bool PullReader::string(std::string_view& out) { return expect('"') && readString(out, false); }
 
-// p_ is at the opening quote. Escapes are decoded over the escaped bytes: the
-// write position never passes the read position, and bytes after the
-// closing quote are never written.
+// p_ is at the opening quote. Escapes are decoded over the escaped bytes (in
+// a shared text, into the reader's own buffer): the write position never
+// passes the read position, and bytes after the closing quote are never
+// written.
 bool PullReader::readString(std::string_view& out, bool key) {
   char* const start = ++p_;
   const char* stop = scanString(p_, end_);
@@ -763,23 +611,39 @@ bool PullReader::readString(std::string_view& out, bool key) {
     out = std::string_view(start, static_cast<std::size_t>(stop - start));
   } else {
     if (*stop != '\\') return fail(json::error::syntax);
-    // As readJSON: a string that never ends is incomplete, whatever is in it.
+    // A string that never ends is incomplete, whatever is in it.
     const char* close = findClosingQuote(start, stop, end_);
     if (close == end_) return fail(json::error::incomplete);
+    char* decoded = start;
     char* w = const_cast<char*>(stop);
+    if (shared_) {
+      // The first escape in a text that is not ours to write: this string
+      // is decoded into a buffer of our own and the rest of the text copied
+      // after it, where the strings that follow are decoded in place.
+      const auto plain = static_cast<std::size_t>(stop - start);
+      copy_.reset(new char[static_cast<std::size_t>(end_ - start) + kBlockSlack]);
+      decoded = copy_.get();
+      std::memcpy(decoded, start, plain);
+      w = decoded + plain;
+    }
     const char* r = stop;
     for (;;) {
       // r is at a backslash.
       if (!decodeEscape(r, w, close, error_)) return fail(error_);
-      const char* plain = scanString(r, close);
-      std::memmove(w, r, static_cast<std::size_t>(plain - r));
-      w += plain - r;
-      r = plain;
+      w = movePlain(r, w, close, shared_);
       if (r == close) break;
       if (*r != '\\') return fail(json::error::syntax);
     }
-    p_ = const_cast<char*>(close) + 1;
-    out = std::string_view(start, static_cast<std::size_t>(w - start));
+    out = std::string_view(decoded, static_cast<std::size_t>(w - decoded));
+    if (shared_) {
+      const auto rest = static_cast<std::size_t>(end_ - close);
+      std::memcpy(w, close, rest);
+      p_ = w + 1;
+      end_ = w + rest;
+      shared_ = false;
+    } else {
+      p_ = const_cast<char*>(close) + 1;
+    }
   }
   if (out.size() > json::string::max_size()) {
     return fail(key ? json::error::key_too_large : json::error::string_too_large);
@@ -787,12 +651,45 @@ bool PullReader::readString(std::string_view& out, bool key) {
   return true;
 }
 
-bool PullReader::open(char c) {
-  if (!expect(c)) return false;
+bool PullReader::open(char c) { return expect(c) && enter(c == '{'); }
+
+// p_ is at the bracket or brace.
+bool PullReader::enter(bool object) {
   if (levels_.size() == kMaxJSONDepth) return fail(json::error::too_deep);
   ++p_;
-  levels_.push_back({c == '{', true});
+  levels_.push_back({object, true});
   return true;
+}
+
+bool PullReader::next(Value& out) {
+  if (failed_) return false;
+  skipWhite();
+  if (p_ == end_) return fail(json::error::incomplete);
+  switch (*p_) {
+    case '{':
+      out.Type = Kind::Object;
+      return enter(true);
+    case '[':
+      out.Type = Kind::Array;
+      return enter(false);
+    case '"':
+      out.Type = Kind::String;
+      return readString(out.Text, false);
+    case 't':
+      out.Type = Kind::Bool;
+      out.Flag = true;
+      return readLiteral("true");
+    case 'f':
+      out.Type = Kind::Bool;
+      out.Flag = false;
+      return readLiteral("false");
+    case 'n':
+      out.Type = Kind::Null;
+      return readLiteral("null");
+    default:
+      out.Type = Kind::Number;
+      return readNumber(out.Number);
+  }
 }
 
 bool PullReader::beginObject() { return open('{'); }
@@ -838,47 +735,18 @@ bool PullReader::nextMember(std::string_view& key) {
 
 bool PullReader::skip() {
   const std::size_t depth = levels_.size();
-  std::string_view text;
-  for (;;) {
-    if (levels_.size() > depth) {
-      // Inside a container being skipped: its next value, or its end.
-      const bool more = levels_.back().Object ? nextMember(text) : nextElement();
-      if (!more) {
-        if (failed_) return false;
-        if (levels_.size() == depth) return true;
-        continue;
-      }
+  Value value;
+  std::string_view key;
+  if (!next(value)) return false;
+  while (levels_.size() > depth) {
+    // Inside a container being skipped: its next value, or its end.
+    if (levels_.back().Object ? nextMember(key) : nextElement()) {
+      if (!next(value)) return false;
+    } else if (failed_) {
+      return false;
     }
-    Kind kind;
-    if (!peek(kind)) return false;
-    bool read = false;
-    switch (kind) {
-      case Kind::Object:
-        read = beginObject();
-        break;
-      case Kind::Array:
-        read = beginArray();
-        break;
-      case Kind::String:
-        read = string(text);
-        break;
-      case Kind::Bool: {
-        bool flag;
-        read = boolean(flag);
-        break;
-      }
-      case Kind::Null:
-        read = null();
-        break;
-      case Kind::Number: {
-        JSONNumber number;
-        read = this->number(number);
-        break;
-      }
-    }
-    if (!read) return false;
-    if (levels_.size() == depth) return true;
   }
+  return true;
 }
 
 bool PullReader::finish() {

@@ -1,14 +1,15 @@
-// The JSON readers: readJSON, behind parseJSON and parseFirstJSON, a single
-// pass over the text that builds the same boost::json::value Boost.JSON's own
-// parser builds (same number kinds, duplicate keys, acceptance and depth
-// limit), but copies long strings in bulk instead of byte by byte, and reads
-// every double as the one nearest to its text, where Boost.JSON 1.81 is
-// sometimes a bit off; and PullReader, which hands out the values of a text
-// one at a time, for decoding a large answer into a record without a tree.
+// The JSON reader: PullReader hands out the values of a text one at a time,
+// for decoding a large answer into a record without a tree, and readJSON,
+// behind parseJSON and parseFirstJSON, builds from them the same
+// boost::json::value Boost.JSON's own parser builds (same number kinds,
+// duplicate keys, acceptance and depth limit), but copies long strings in
+// bulk instead of byte by byte, and reads every double as the one nearest to
+// its text, where Boost.JSON 1.81 is sometimes a bit off.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +32,9 @@ struct JSONNumber {
   double Real = 0;
 };
 
-// Reads one JSON text value by value, accepting and refusing exactly what
-// readJSON with TrailingText::Rejected does, with the same messages, as long
-// as the caller reads or skips every value up to finish(). Strings are
+// Reads one JSON text value by value; read or skipped up to finish(), it
+// accepts and refuses what readJSON with TrailingText::Rejected does, with
+// the same messages, since that is what readJSON reads with. Strings are
 // unescaped in place in the text (an unescaped string is never longer than
 // its escaped form), so a string read is a view into the text, valid while
 // the text is and never overwritten by what is read after it. After the
@@ -45,6 +46,12 @@ class PullReader {
 
   // text must stay where it is while the reader is used.
   PullReader(char* text, std::size_t size) : p_(text), end_(text + size) {}
+  // Reads a text it must not write: the first string with an escape is
+  // decoded into a buffer of the reader's own, with the rest of the text
+  // after it, and reading goes on there; strings read from then on are
+  // views into that buffer, valid while the reader is.
+  explicit PullReader(std::string_view text)
+      : p_(const_cast<char*>(text.data())), end_(p_ + text.size()), shared_(true) {}
 
   // The kind of the next value, not yet read.
   [[nodiscard]] bool peek(Kind& kind);
@@ -55,6 +62,16 @@ class PullReader {
   [[nodiscard]] bool number(JSONNumber& out);
   // Reads the next value whatever it is, containers whole.
   [[nodiscard]] bool skip();
+
+  // The next value: a scalar read whole, or the kind of the object or array
+  // entered (as beginObject and beginArray do).
+  struct Value {
+    Kind Type = Kind::Null;
+    std::string_view Text;  // a string's
+    bool Flag = false;      // a bool's
+    JSONNumber Number;      // a number's
+  };
+  [[nodiscard]] bool next(Value& out);
 
   // Enter the object or array that comes next. Then nextMember (with the
   // member's key; its value comes next) and nextElement are true while the
@@ -77,11 +94,16 @@ class PullReader {
   void skipWhite();
   bool expect(char c);
   bool open(char c);
+  bool enter(bool object);
+  bool readNumber(JSONNumber& out);
   bool readString(std::string_view& out, bool key);
   bool readLiteral(std::string_view word);
 
   char* p_;
   char* end_;
+  bool shared_ = false;  // the text is not ours to write
+  // A shared text's first escaped string and the rest of the text after it.
+  std::unique_ptr<char[]> copy_;
   struct Level {
     bool Object;
     bool First;  // no value read in it yet

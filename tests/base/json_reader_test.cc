@@ -268,6 +268,64 @@ TEST(ReadJSON, StringsMatchTheReference) {
       expectSameAsReference("{\"" + body + "\":\"" + body + "\"}");
     }
   }
+  // Again after escapes enough that the decoded bytes lag more than a block
+  // behind the escaped ones.
+  std::string lag;
+  for (int i = 0; i < 8; ++i) lag += "\\u00e9\\n";
+  for (const std::string& special : kSpecials) {
+    for (std::size_t at = 0; at <= 70; ++at) {
+      std::string body(80, 'a');
+      body.insert(at, special);
+      expectSameAsReference("\"" + lag + body + "\"");
+      expectSameAsReference("[\"" + lag + "\",\"" + body + "\",\"" + lag + body + "\"]");
+    }
+  }
+}
+
+// The strings of a flat array or object (keys and values in order) as views,
+// read with next, nextMember and nextElement.
+std::vector<std::string_view> pullStrings(PullReader& in) {
+  std::vector<std::string_view> seen;
+  PullReader::Value v;
+  if (!in.next(v)) return {};
+  const bool object = v.Type == PullReader::Kind::Object;
+  std::string_view key;
+  while (object ? in.nextMember(key) : in.nextElement()) {
+    if (object) seen.push_back(key);
+    if (!in.next(v) || v.Type != PullReader::Kind::String) return {};
+    seen.push_back(v.Text);
+  }
+  if (!in.finish()) return {};
+  return seen;
+}
+
+TEST(PullReader, StringsStayAsReadAndASharedTextIsNeverWritten) {
+  const std::string kLong(100, 'x');
+  const struct {
+    const char* Name;
+    std::string Text;
+    std::vector<std::string> Strings;
+  } kCases[] = {
+      {"no escape", R"(["a","bc",""])", {"a", "bc", ""}},
+      {"escape first", R"(["a\nb","c","d\"e"])", {"a\nb", "c", "d\"e"}},
+      {"escape later", R"(["plain","x\ty","\u00e9",""])", {"plain", "x\ty", "\xc3\xa9", ""}},
+      {"escaped key", R"({"k\n":"v","w":"\\"})", {"k\n", "v", "w", "\\"}},
+      {"long after escapes",
+       "[\"\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n" + kLong + "\\/\",\"" + kLong + "\\t\"]",
+       {std::string(17, '\n') + kLong + "/", kLong + "\t"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string text = c.Text;
+    PullReader shared{std::string_view(text)};
+    const std::vector<std::string_view> read = pullStrings(shared);
+    EXPECT_EQ(std::vector<std::string>(read.begin(), read.end()), c.Strings) << "shared";
+    EXPECT_EQ(text, c.Text) << "shared";
+    std::string own = c.Text;
+    PullReader inPlace(own.data(), own.size());
+    const std::vector<std::string_view> readInPlace = pullStrings(inPlace);
+    EXPECT_EQ(std::vector<std::string>(readInPlace.begin(), readInPlace.end()), c.Strings) << "in place";
+  }
 }
 
 TEST(ReadJSON, StructureWhiteSpaceAndTrailingTextMatchTheReference) {
@@ -279,7 +337,8 @@ TEST(ReadJSON, StructureWhiteSpaceAndTrailingTextMatchTheReference) {
       "[1]x", "truex", "true", "false", "null", "tru", "fals", "nul", "nulll", "true false", "True", "NULL",
       "[true,false,null]", "{\"a\":[{\"b\":{}}],\"c\":[[],[[]]]}", "[", "{", "[1", "{\"a\"", "{\"a\":", "{\"a\":1",
       "]", "}", ":", ",", "\"", "[\"a\",\"b\"", "{\"a\":1}{\"b\":2}", "[1][2]", "123abc", "-x", "[-]",
-      std::string("\0", 1), std::string("1\0", 2), std::string("[1,\0]", 5),
+      std::string("\0", 1), std::string("1\0", 2), std::string("[1,\0]", 5), "[\"a\\n\"] \"\\x", "\"\\t\" \"",
+      "{\"a\":\"\\n\"}{\"b\\t\":\"",
   };
   // clang-format on
   for (const std::string& input : kInputs) expectSameAsReference(input);
