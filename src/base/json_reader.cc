@@ -1,5 +1,6 @@
 #include "base/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -370,15 +371,20 @@ bool decodeEscape(const char*& p, char*& w, const char* close, json::error& erro
       std::uint32_t cp;
       if (!hex4(p + 2, cp)) return false;
       p += 6;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(json::error::illegal_trailing_surrogate);
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        // A high surrogate must be followed by the escape of a low one.
-        if (close - p < 2 || p[0] != '\\' || p[1] != 'u') return fail(json::error::syntax);
-        std::uint32_t low;
-        if (!hex4(p + 2, low)) return false;
-        if (low < 0xDC00 || low > 0xDFFF) return fail(json::error::illegal_trailing_surrogate);
-        p += 6;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        // Half a pair (what a cut emoji leaves, and JavaScript writes) reads
+        // as U+FFFD, as other readers take it; an escape after it that does
+        // not complete it is read on its own.
+        std::uint32_t low = 0;
+        const bool pair = cp <= 0xDBFF && close - p >= 2 && p[0] == '\\' && p[1] == 'u' &&
+                          std::all_of(p + 2, p + 6, [](char h) { return hexValue(h) >= 0; }) &&
+                          hex4(p + 2, low) && low >= 0xDC00 && low <= 0xDFFF;
+        if (pair) {
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else {
+          cp = 0xFFFD;
+        }
       }
       w = writeUTF8(w, cp);
       return true;

@@ -146,10 +146,56 @@ inline std::string saturatedExponents(std::string_view text) {
   return out;
 }
 
+// text with every escaped surrogate that is not half of an escaped pair
+// written as \ufffd, which the program reads it as (Boost.JSON refuses it).
+inline std::string replacedLoneSurrogates(std::string_view text) {
+  const auto escape = [&text](std::size_t at, unsigned& unit) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    unit = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+      const char h = text[k];
+      const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (v < 0) return false;
+      unit = unit * 16 + static_cast<unsigned>(v);
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      out.push_back(c);
+      continue;
+    }
+    unsigned unit = 0;
+    unsigned low = 0;
+    if (escape(i, unit) && unit >= 0xD800 && unit <= 0xDFFF) {
+      if (unit <= 0xDBFF && escape(i + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+      } else {
+        out.append("\\ufffd");
+        i += 5;
+      }
+      continue;
+    }
+    out.push_back(c);
+    if (c == '\\' && i + 1 < text.size()) {
+      out.push_back(text[++i]);
+    } else if (c == '"') {
+      inString = false;
+    }
+  }
+  return out;
+}
+
 // What json::parse (Whole) or a stream_parser given the text and then
 // finished (FirstValue) reads, with the doubles correctly rounded.
 inline std::optional<json::value> referenceParse(std::string_view original, ReferenceMode mode) {
-  const std::string saturated = saturatedExponents(original);
+  const std::string saturated = saturatedExponents(replacedLoneSurrogates(original));
   const std::string_view text = saturated;
   json::parse_options options;
   options.max_depth = kMaxJSONDepth;

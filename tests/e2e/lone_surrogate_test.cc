@@ -15,7 +15,7 @@ namespace {
 
 using fakes::ChildProcess;
 
-TEST(LoneSurrogates, DISABLED_AMessageWithALoneSurrogateIsAnsweredUnderItsID) {
+TEST(LoneSurrogates, AMessageWithALoneSurrogateIsAnsweredUnderItsID) {
   const struct {
     const char* Name;
     std::string Line;
@@ -40,7 +40,7 @@ TEST(LoneSurrogates, DISABLED_AMessageWithALoneSurrogateIsAnsweredUnderItsID) {
 // Outline runs on Node.js, whose JSON.stringify writes a lone surrogate in a
 // document's text the same way: the document must still be readable, with
 // the half pair as U+FFFD.
-TEST(LoneSurrogates, DISABLED_ADocumentWithALoneSurrogateCanBeRead) {
+TEST(LoneSurrogates, ADocumentWithALoneSurrogateCanBeRead) {
   fakes::FakeServer outline;
   outline.answer("POST", "/api/documents.info",
                  fakes::FakeAnswer{.Body = R"({"data":{"id":"d1","title":"T","text":"caf\ud83d!"}})"});

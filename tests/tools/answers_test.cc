@@ -93,6 +93,8 @@ TEST(Answers, DecodeAsTheFieldByFieldReadingOfATree) {
       R"({"d\u0061ta":{"\u0069d":"\u00e9\n\"\\\/\b\f\r\t","title":"\ud83d\ude00 x","text":"a\u0000b"}})",
       R"({"data":[{"name":"\u2028\u2029","description":"tab\tend\\"}]})",
       R"({"data":{"id":"d","title":"t","text":"\\\\\\\"\"\\"}})",
+      // Half a surrogate pair reads as U+FFFD.
+      R"({"data":{"id":"\udc00","title":"\ud800x","text":"\ud83d\u0041\ud83d\ud83d\ude00"}})",
       // Invalid UTF-8 is taken as it is.
       "{\"data\":{\"id\":\"\xff\xfe\",\"title\":\"\xc3\",\"text\":\"\xed\xa0\x80\"}}",
       // Malformed bodies: the reader's fault comes before any mismatch.
@@ -107,8 +109,6 @@ TEST(Answers, DecodeAsTheFieldByFieldReadingOfATree) {
       R"({"data":{"id":5}} {})",
       R"({"data":{"id":"a\x"}})",
       R"({"data":{"id":"a\u12"}})",
-      R"({"data":{"id":"\udc00"}})",
-      R"({"data":{"id":"\ud800x"}})",
       "{\"data\":{\"id\":\"a\nb\"}}",
       R"({"data":[{"name":7},01]})",
       R"({"data":-})",
