@@ -159,10 +159,19 @@ void resetOnClose(int fd) {
 }
 
 int refusedPort() {
-  int fd = listenLoopback();
-  int port = boundPort(fd);
-  ::close(fd);
-  return port;
+  // Bound without SO_REUSEADDR and never listening: a connection is refused,
+  // and no stand-in of a test running at the same time can take the port.
+  // The socket stays open until the process ends.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind on 127.0.0.1 failed");
+  }
+  return boundPort(fd);
 }
 
 TestCertificate::TestCertificate(TestCertificate&& other) noexcept

@@ -76,7 +76,8 @@ bool writeAll(int fd, std::string_view data);
 // Makes the coming close of fd send a reset instead of an orderly end.
 void resetOnClose(int fd);
 
-// A port on 127.0.0.1 that nothing listens on (bound by the kernel, then closed).
+// A port on 127.0.0.1 that refuses connections and stays so while the test
+// process runs (bound, never listening).
 int refusedPort();
 
 // A self-signed certificate for 127.0.0.1 and localhost, written into a fresh
