@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <string_view>
@@ -122,32 +122,16 @@ RPCError modernOnlyMethod(std::string_view method) {
   return methodError(quotedForError(method) + " requires protocol version 2026-07-28 or later");
 }
 RPCError unsupportedMethod(std::string_view word) { return methodError(std::string(word) + " not supported"); }
-RPCError unparsable(std::string_view method, const Error& error) {
-  return {kInvalidRequest, "unparsable " + std::string(method) + " request: " + error.text(), nullptr};
-}
 
 json::value notification(std::string_view method, json::object params) {
-  json::object message;
-  message["jsonrpc"] = "2.0";
-  message["method"] = method;
+  json::object message{{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.empty()) message["params"] = std::move(params);
   return message;
 }
 
-json::object capabilitiesJSON() {
-  json::object tools;
-  tools["listChanged"] = true;
-  json::object capabilities;
-  capabilities["tools"] = std::move(tools);
-  return capabilities;
-}
+json::object capabilitiesJSON() { return {{"tools", {{"listChanged", true}}}}; }
 
-json::object serverInfoJSON(const ServerInfo& info) {
-  json::object out;
-  out["name"] = info.Name;
-  out["version"] = info.Version;
-  return out;
-}
+json::object serverInfoJSON(const ServerInfo& info) { return {{"name", info.Name}, {"version", info.Version}}; }
 
 json::object sortedMembers(const json::object& object) {
   std::vector<const json::key_value_pair*> members;
@@ -163,6 +147,13 @@ json::object sortedMembers(const json::object& object) {
 // wrong JSON type fails with its path.
 Result<void> readObject(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }
 
+// An object whose named members are objects too.
+Result<void> readObjects(const json::value& v, const std::string& path, std::initializer_list<std::string_view> keys) {
+  RecordReader reader(v, path);
+  for (std::string_view key : keys) reader.nested(key, readObject);
+  return reader.status();
+}
+
 Result<void> readClientCapabilities(const json::value& v, const std::string& path) {
   RecordReader reader(v, path);
   reader.nested("experimental", readObject);
@@ -172,17 +163,11 @@ Result<void> readClientCapabilities(const json::value& v, const std::string& pat
     r.boolean("listChanged", listChanged);
     return r.status();
   });
-  reader.nested("sampling", [](const json::value& sampling, const std::string& p) {
-    RecordReader r(sampling, p);
-    r.nested("context", readObject);
-    r.nested("tools", readObject);
-    return r.status();
+  reader.nested("sampling", [](const json::value& o, const std::string& p) {
+    return readObjects(o, p, {"context", "tools"});
   });
-  reader.nested("elicitation", [](const json::value& elicitation, const std::string& p) {
-    RecordReader r(elicitation, p);
-    r.nested("form", readObject);
-    r.nested("url", readObject);
-    return r.status();
+  reader.nested("elicitation", [](const json::value& o, const std::string& p) {
+    return readObjects(o, p, {"form", "url"});
   });
   reader.nested("tasks", readObject);
   reader.nested("extensions", readObject);
@@ -194,12 +179,6 @@ Result<void> readClientInfo(const json::value& v, const std::string& path) {
   std::string text;
   for (std::string_view key : {"name", "version", "title", "description", "websiteUrl"}) reader.string(key, text);
   reader.array("icons", readObject);
-  return reader.status();
-}
-
-Result<void> readPlainParams(const json::value& params) {
-  RecordReader reader(params, "params");
-  reader.nested("_meta", readObject);
   return reader.status();
 }
 
@@ -327,19 +306,15 @@ Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool 
   }
   if (method == "ping") {
     if (modern) return removedMethod(method);
-    if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
+    if (Result<void> r = readObjects(params, "params", {"_meta"}); !r) return unparsableRequest(method, r.error());
     return json::object();
   }
   if (method == "tools/list") return tools_.list(params);
   if (method == "server/discover") {
     if (!modern) return modernOnlyMethod(method);
-    if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
-    json::array versions;
-    for (std::string_view v : kKnownVersions) versions.emplace_back(v);
-    json::object result;
-    result["supportedVersions"] = std::move(versions);
-    result["capabilities"] = capabilitiesJSON();
-    return result;
+    if (Result<void> r = readObjects(params, "params", {"_meta"}); !r) return unparsableRequest(method, r.error());
+    json::array versions(kKnownVersions.begin(), kKnownVersions.end());
+    return json::object{{"supportedVersions", std::move(versions)}, {"capabilities", capabilitiesJSON()}};
   }
   if (method == "subscriptions/listen") return modernOnlyMethod(method);  // modern ones never get here
   if (method == "prompts/list" || method == "prompts/get") return unsupportedMethod("prompts");
@@ -370,7 +345,7 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
   reader.string("protocolVersion", requested);
   reader.nested("capabilities", readClientCapabilities);
   reader.nested("clientInfo", readClientInfo);
-  if (Result<void> r = reader.status(); !r) return unparsable("initialize", r.error());
+  if (Result<void> r = reader.status(); !r) return unparsableRequest("initialize", r.error());
 
   if (requested.empty()) requested = kDefaultRequestedVersion;
   const std::string chosen =
@@ -388,11 +363,8 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
     record_.NegotiatedVersion = chosen;
   }
 
-  json::object result;
-  result["protocolVersion"] = chosen;
-  result["capabilities"] = capabilitiesJSON();
-  result["serverInfo"] = serverInfoJSON(info_);
-  return result;
+  return json::object{
+      {"protocolVersion", chosen}, {"capabilities", capabilitiesJSON()}, {"serverInfo", serverInfoJSON(info_)}};
 }
 
 std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
@@ -408,21 +380,17 @@ std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope,
     r.boolean("resourcesListChanged", ignored);
     r.array("resourceSubscriptions", [](const json::value& uri, const std::string& p) -> Result<void> {
       if (uri.is_string()) return ok();
-      return Error("json: cannot unmarshal " + std::string(jsonTypeName(uri)) + " into field " + p + " of type string");
+      return Error(unmarshalError(jsonTypeName(uri), p, "string"));
     });
     return r.status();
   });
-  if (Result<void> r = reader.status(); !r) return errorReply(id, unparsable("subscriptions/listen", r.error()));
+  if (Result<void> r = reader.status(); !r) return errorReply(id, unparsableRequest("subscriptions/listen", r.error()));
 
   // Only the tool capability announces list changes, so only that
   // subscription can be granted.
   json::object granted;
   if (toolsListChanged) granted["toolsListChanged"] = true;
-  json::object ackMeta;
-  ackMeta[kSubscriptionIDKey] = id;
-  json::object ackParams;
-  ackParams["_meta"] = std::move(ackMeta);
-  ackParams["notifications"] = std::move(granted);
+  json::object ackParams{{"_meta", {{kSubscriptionIDKey, id}}}, {"notifications", std::move(granted)}};
   if (!notifications_.tryPush(notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
     return errorReply(id, {kInternalError,
                            "sending subscriptions/acknowledged: notification channel queue is full - client may not be "
@@ -436,10 +404,7 @@ std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope,
 }
 
 json::value Protocol::listenReply(const json::value& id) const {
-  json::object meta;
-  meta[kSubscriptionIDKey] = id;
-  json::object result;
-  result["_meta"] = std::move(meta);
+  json::object result{{"_meta", {{kSubscriptionIDKey, id}}}};
   return resultReply(id, decorate(std::move(result), Decoration::Plain, info_));
 }
 
@@ -619,10 +584,6 @@ LinePieces Protocol::toolReply(const json::value& id, bool modern, ToolResult re
 }
 
 Protocol::Handled Protocol::answer(std::stop_token context, json::value& message) {
-  const json::value nullID;
-  if (!message.is_object() && !message.is_null())
-    return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
-
   // Members that are absent or null count as absent.
   const json::object* object = message.if_object();
   const auto member = [&](std::string_view key) -> const json::value* {
@@ -632,13 +593,13 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
   };
   const json::value* jsonrpc = member("jsonrpc");
   const json::value* method = member("method");
-  if ((jsonrpc != nullptr && !jsonrpc->is_string()) || (method != nullptr && !method->is_string())) {
-    return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
-  }
   const json::value* id = member("id");
-  // An id or result beyond the double range cannot be read, let alone echoed.
   const json::value* result = member("result");
-  if ((id != nullptr && !finiteNumbers(*id)) || (result != nullptr && !finiteNumbers(*result))) {
+  // An id or result beyond the double range cannot be read, let alone echoed.
+  const json::value nullID;
+  if ((!message.is_object() && !message.is_null()) || (jsonrpc != nullptr && !jsonrpc->is_string()) ||
+      (method != nullptr && !method->is_string()) || (id != nullptr && !finiteNumbers(*id)) ||
+      (result != nullptr && !finiteNumbers(*result))) {
     return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
   }
   const json::value replyId = id != nullptr ? replyID(*id) : json::value();
