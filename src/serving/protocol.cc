@@ -51,45 +51,21 @@ void appendHex(std::string& out, std::string_view prefix, unsigned long value, i
 // invisible characters and invalid UTF-8, so an error message shows exactly
 // what the client sent.
 std::string quotedForError(std::string_view text) {
+  // Each byte of kEscaped is written as a backslash and its letter in kEscapes.
+  constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
+  constexpr std::string_view kEscapes = "\"\\abfnrtv";
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            appendHex(out, "\\x", c, 2);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (const std::size_t e = kEscaped.find(static_cast<char>(c)); e != std::string_view::npos) {
+        out.push_back('\\');
+        out.push_back(kEscapes[e]);
+      } else if (c < 0x20 || c == 0x7F) {
+        appendHex(out, "\\x", c, 2);
+      } else {
+        out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
@@ -640,15 +616,9 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
     }
     if (!knownVersion(requestClass.Version)) {
       std::string list;
-      json::array supported;
-      for (std::string_view v : kKnownVersions) {
-        if (!list.empty()) list.push_back(' ');
-        list += v;
-        supported.emplace_back(v);
-      }
-      json::object data;
-      data["supported"] = std::move(supported);
-      data["requested"] = requestClass.Version;
+      for (std::string_view v : kKnownVersions) list += (list.empty() ? "" : " ") + std::string(v);
+      json::object data{{"supported", json::array(kKnownVersions.begin(), kKnownVersions.end())},
+                        {"requested", requestClass.Version}};
       return errorReply(replyId, {kUnsupportedProtocolVersion,
                                   "unsupported protocol version: " + quotedForError(requestClass.Version) +
                                       " (supported: [" + list + "])",
