@@ -181,33 +181,20 @@ RequestClass classify(const json::value& params) {
 
 enum class Decoration { Plain, Cached };
 
+// Of the methods that answer with a result, the listing and the discovery
+// may be kept by the client.
 Decoration decorationFor(std::string_view method) {
-  for (std::string_view cached : {"tools/list", "prompts/list", "resources/list", "resources/read",
-                                  "resources/templates/list", "server/discover"}) {
-    if (method == cached) return Decoration::Cached;
-  }
-  return Decoration::Plain;
+  return method == "tools/list" || method == "server/discover" ? Decoration::Cached : Decoration::Plain;
 }
 
+// The server's identity joins the result's own _meta; the members the
+// decoration adds come first.
 json::object decorate(json::object&& result, Decoration kind, const ServerInfo& info) {
   json::object meta;
   if (const json::value* m = result.if_contains("_meta"); m != nullptr && m->is_object()) meta = m->get_object();
-  if (!meta.contains(kServerInfoKey)) meta[kServerInfoKey] = serverInfoJSON(info);
-
-  std::string resultType;
-  if (const json::value* t = result.if_contains("resultType"); t != nullptr && t->is_string()) {
-    resultType = t->get_string();
-  }
-  if (resultType.empty()) resultType = "complete";
-
-  json::object out;
-  out["_meta"] = sortedMembers(meta);
-  out["resultType"] = resultType;
-  const json::value* ttl = result.if_contains("ttlMs");
-  if (ttl != nullptr) {
-    out["ttlMs"] = *ttl;
-    if (const json::value* scope = result.if_contains("cacheScope")) out["cacheScope"] = *scope;
-  } else if (kind == Decoration::Cached) {
+  meta[kServerInfoKey] = serverInfoJSON(info);
+  json::object out{{"_meta", sortedMembers(meta)}, {"resultType", "complete"}};
+  if (kind == Decoration::Cached) {
     out["ttlMs"] = 0;
     out["cacheScope"] = "private";
   }
