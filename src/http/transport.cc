@@ -550,50 +550,38 @@ class CurlTransport final : public Transport {
   void closeIdleConnections() override;
 
  private:
-  // A channel taken from the pool and given back, with the connections it
-  // holds, on every way out of a request.
-  class Lease {
-   public:
-    Lease(CurlTransport& owner, const CurlAPI& curl) : owner_(owner), channel_(owner.acquire(curl)) {}
-    ~Lease() {
-      if (channel_) owner_.release(std::move(channel_));
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    explicit operator bool() const { return channel_ != nullptr; }
-    Channel& operator*() const { return *channel_; }
-
-   private:
-    CurlTransport& owner_;
-    std::unique_ptr<Channel> channel_;
+  // Gives a channel back to the pool, with the connections it holds.
+  struct GiveBack {
+    CurlTransport* Owner;
+    void operator()(Channel* channel) const;
   };
-
-  std::unique_ptr<Channel> acquire(const CurlAPI& curl);
-  void release(std::unique_ptr<Channel> channel);
+  // A channel taken from the pool for one request; null when none could be made.
+  using Lease = std::unique_ptr<Channel, GiveBack>;
+  Lease acquire(const CurlAPI& curl);
 
   CurlLibrary library_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<Channel>> idle_;
 };
 
-std::unique_ptr<Channel> CurlTransport::acquire(const CurlAPI& curl) {
+CurlTransport::Lease CurlTransport::acquire(const CurlAPI& curl) {
+  std::unique_ptr<Channel> channel;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!idle_.empty()) {
       // The most recently used channel holds the freshest connections.
-      std::unique_ptr<Channel> channel = std::move(idle_.back());
+      channel = std::move(idle_.back());
       idle_.pop_back();
-      return channel;
     }
   }
-  auto channel = std::make_unique<Channel>(curl);
-  if (!channel->valid()) return nullptr;
-  return channel;
+  if (!channel) channel = std::make_unique<Channel>(curl);
+  return Lease(channel->valid() ? channel.release() : nullptr, GiveBack{this});
 }
 
-void CurlTransport::release(std::unique_ptr<Channel> channel) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdleChannels) idle_.push_back(std::move(channel));
+void CurlTransport::GiveBack::operator()(Channel* channel) const {
+  std::unique_ptr<Channel> owned(channel);
+  std::lock_guard<std::mutex> lock(Owner->mutex_);
+  if (Owner->idle_.size() < kMaxIdleChannels) Owner->idle_.push_back(std::move(owned));
   // Otherwise the channel and its connections close here, after the lock.
 }
 
@@ -639,13 +627,13 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme.Name + "\"");
   }
 
-  Lease channel(*this, curl);
+  Lease channel = acquire(curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
   const Origin firstOrigin = originOf(curl, first.get());
   Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, &request.Headers, {}};
   for (int redirects = 0;; ++redirects) {
-    Outcome outcome = (*channel).exchange(stop, hop, request);
-    Exchange& x = (*channel).answer();
+    Outcome outcome = channel->exchange(stop, hop, request);
+    Exchange& x = channel->answer();
     const bool redirect = x.HeadersDone && followableRedirect(x.Status) && !x.Location.empty();
     // The body of a redirect is never read by the caller, so a stop or a
     // broken body there counts as a failure of the send.
@@ -656,13 +644,9 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
       failed.TooLarge = x.TooLarge;
       return failed;
     }
-    if (!redirect) {
-      return HTTPResponse{x.Status, std::move(x.Body)};
-    }
+    if (!redirect) return HTTPResponse{x.Status, std::move(x.Body)};
 
-    if (redirects == kMaxRedirects) {
-      return failure(HTTPStage::Send, hop.URL, "stopped after 10 redirects");
-    }
+    if (redirects == kMaxRedirects) return failure(HTTPStage::Send, hop.URL, "stopped after 10 redirects");
     Scheme target = schemeOf(x.Location);
     if (!target.Name.empty() && !supportedScheme(target.Name)) {
       return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target.Name + "\"");
