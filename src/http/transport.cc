@@ -97,31 +97,29 @@ class CurlLibrary {
                  ": libcurl4 on Debian 12, libcurl4t64 on Debian 13 and Ubuntu 24.04, libcurl on Fedora)";
       return;
     }
-    CurlAPI api;
     std::string missing;
     auto resolve = [&](auto& pointer, const char* symbol) {
       void* address = dlsym(handle, symbol);
       if (address == nullptr && missing.empty()) missing = symbol;
       pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(address);
     };
-#define QUILLORY_CURL_RESOLVE(name) resolve(api.name, #name);
+#define QUILLORY_CURL_RESOLVE(name) resolve(api_.name, #name);
     QUILLORY_CURL_FUNCTIONS(QUILLORY_CURL_RESOLVE)
 #undef QUILLORY_CURL_RESOLVE
     if (!missing.empty()) {
       failure_ = name_ + " could not be loaded: it has no " + missing;
       return;
     }
-    if (CURLcode rc = api.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      failure_ = name_ + " could not be initialised: " + api.curl_easy_strerror(rc);
+    if (CURLcode rc = api_.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      failure_ = name_ + " could not be initialised: " + api_.curl_easy_strerror(rc);
       return;
     }
-    api_ = api;
     loaded_ = true;
   }
 
   const std::string name_;
   std::once_flag once_;
-  // Written once inside call_once, read only after it.
+  // Written once inside call_once, and handed out only once it is whole.
   CurlAPI api_;
   bool loaded_ = false;
   std::string failure_;
