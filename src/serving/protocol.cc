@@ -285,18 +285,13 @@ Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool 
     return unsupportedMethod("resources");
   }
   if (method == "resources/subscribe" || method == "resources/unsubscribe") {
-    if (modern) return removedMethod(method);
-    return unsupportedMethod("resources");
+    return modern ? removedMethod(method) : unsupportedMethod("resources");
   }
-  if (method == "logging/setLevel") {
-    if (modern) return removedMethod(method);
-    return unsupportedMethod("logging");
-  }
+  if (method == "logging/setLevel") return modern ? removedMethod(method) : unsupportedMethod("logging");
   if (method == "completion/complete") return unsupportedMethod("completions");
   if (method == "tasks/get" || method == "tasks/cancel") return unsupportedMethod("tasks");
   if (method == "tasks/list" || method == "tasks/result") {
-    if (modern) return removedMethod(method);
-    return unsupportedMethod("tasks");
+    return modern ? removedMethod(method) : unsupportedMethod("tasks");
   }
   return methodError("Method " + std::string(method) + " not found");
 }
