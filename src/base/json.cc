@@ -414,12 +414,16 @@ std::string_view jsonTypeName(const json::value& value) {
   return "value";
 }
 
+std::string unmarshalError(std::string_view got, const std::string& path, std::string_view want) {
+  return "json: cannot unmarshal " + std::string(got) + " into " + (path.empty() ? "record" : "field " + path) +
+         " of type " + std::string(want);
+}
+
 RecordReader::RecordReader(const json::value& value, std::string path) : path_(std::move(path)) {
   if (value.is_object()) {
     object_ = &value.get_object();
   } else if (!value.is_null()) {
-    error_ = "json: cannot unmarshal " + std::string(jsonTypeName(value)) + " into " +
-             (path_.empty() ? std::string("record") : "field " + path_) + " of type object";
+    error_ = unmarshalError(jsonTypeName(value), path_, "object");
   }
 }
 
@@ -436,8 +440,7 @@ std::string RecordReader::childPath(std::string_view key) const {
 
 void RecordReader::mismatch(std::string_view key, const json::value& v, std::string_view want) {
   if (!error_.empty()) return;
-  error_ = "json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into field " + childPath(key) + " of type " +
-           std::string(want);
+  error_ = unmarshalError(jsonTypeName(v), childPath(key), want);
 }
 
 void RecordReader::string(std::string_view key, std::string& out) {

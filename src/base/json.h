@@ -107,4 +107,9 @@ class RecordReader {
 // The JSON type name used in decode errors: "string", "number", "object", ...
 std::string_view jsonTypeName(const json::value& value);
 
+// The text of every decode error for a value of the wrong type:
+// "json: cannot unmarshal <got> into field <path> of type <want>", or "into
+// record of type <want>" for the whole answer (an empty path).
+std::string unmarshalError(std::string_view got, const std::string& path, std::string_view want);
+
 }  // namespace quillory

@@ -97,31 +97,29 @@ class CurlLibrary {
                  ": libcurl4 on Debian 12, libcurl4t64 on Debian 13 and Ubuntu 24.04, libcurl on Fedora)";
       return;
     }
-    CurlAPI api;
     std::string missing;
     auto resolve = [&](auto& pointer, const char* symbol) {
       void* address = dlsym(handle, symbol);
       if (address == nullptr && missing.empty()) missing = symbol;
       pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(address);
     };
-#define QUILLORY_CURL_RESOLVE(name) resolve(api.name, #name);
+#define QUILLORY_CURL_RESOLVE(name) resolve(api_.name, #name);
     QUILLORY_CURL_FUNCTIONS(QUILLORY_CURL_RESOLVE)
 #undef QUILLORY_CURL_RESOLVE
     if (!missing.empty()) {
       failure_ = name_ + " could not be loaded: it has no " + missing;
       return;
     }
-    if (CURLcode rc = api.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      failure_ = name_ + " could not be initialised: " + api.curl_easy_strerror(rc);
+    if (CURLcode rc = api_.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      failure_ = name_ + " could not be initialised: " + api_.curl_easy_strerror(rc);
       return;
     }
-    api_ = api;
     loaded_ = true;
   }
 
   const std::string name_;
   std::once_flag once_;
-  // Written once inside call_once, read only after it.
+  // Written once inside call_once, and handed out only once it is whole.
   CurlAPI api_;
   bool loaded_ = false;
   std::string failure_;
@@ -302,20 +300,8 @@ struct Exchange {
   bool KeepBody = true;
   bool BodyExpected = true;  // false for HEAD, whose answer announces a length it never sends
   bool OutOfMemory = false;
-  std::size_t MaxBody = 0;  // the request's bound, 0 for none; kept by begin
+  std::size_t MaxBody = 0;  // the request's bound, 0 for none
   bool TooLarge = false;
-
-  void begin(bool bodyExpected) {
-    Status = 0;
-    HeadersDone = false;
-    Location.clear();
-    ContentLength = -1;
-    Body = std::string();
-    KeepBody = true;
-    BodyExpected = bodyExpected;
-    OutOfMemory = false;
-    TooLarge = false;
-  }
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -338,16 +324,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (x->Status >= 200 || x->Status < 100) {
       x->HeadersDone = true;
       x->KeepBody = !(followableRedirect(x->Status) && !x->Location.empty());
-      if (x->KeepBody && x->BodyExpected && x->MaxBody > 0 && x->ContentLength > 0 &&
-          static_cast<unsigned long long>(x->ContentLength) > x->MaxBody) {
-        x->TooLarge = true;
-        return 0;
-      }
       if (x->KeepBody && x->BodyExpected && x->ContentLength > 0) {
+        if (x->MaxBody > 0 && static_cast<unsigned long long>(x->ContentLength) > x->MaxBody) {
+          x->TooLarge = true;
+          return 0;
+        }
         // Only a hint: when it cannot be had, the body grows as it arrives.
         try {
-          const auto length = static_cast<std::size_t>(x->ContentLength);
-          x->Body.reserve(length);
+          x->Body.reserve(static_cast<std::size_t>(x->ContentLength));
         } catch (const std::exception&) {
         }
       }
@@ -389,6 +373,12 @@ struct Hop {
   Headers Stripped;
 };
 
+struct Outcome {
+  bool Canceled = false;
+  CURLcode Code = CURLE_OK;
+  std::string Cause;
+};
+
 // One easy handle that only ever runs inside its own multi handle. The multi
 // handle owns the connection cache, so a channel taken again from the pool
 // reuses the connections its earlier requests opened. Every exchange resets
@@ -405,16 +395,17 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   bool valid() const { return multi_ != nullptr && easy_ != nullptr; }
-  CURL* easy() const { return easy_; }
-  CURLM* multi() const { return multi_; }
-  Exchange& exchange() { return exchange_; }
-  const char* errorText() const { return errorText_; }
+  // What the last exchange left behind.
+  Exchange& answer() { return exchange_; }
 
-  // Makes the handle ready for the exchange of one hop (body: the request's,
-  // sent when the hop carries one); CURLE_OK or the option that failed.
-  CURLcode prepare(const Hop& hop, const std::string& body);
+  // Sends one hop of request (its body when the hop carries one) and reads
+  // its answer into answer(), until it ends or stop fires.
+  Outcome exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
 
  private:
+  // Makes the handle ready for the exchange of one hop; CURLE_OK or the
+  // option that failed.
+  CURLcode prepare(const Hop& hop, const std::string& body);
   CURLcode setHeaders(const Headers& headers);
 
   const CurlAPI& curl_;
@@ -503,6 +494,53 @@ CURLcode Channel::prepare(const Hop& hop, const std::string& body) {
   return rc;
 }
 
+Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
+  exchange_ = Exchange{.BodyExpected = hop.Method != "HEAD", .MaxBody = request.MaxBody};
+  CURLcode rc = prepare(hop, request.Body);
+  if (rc != CURLE_OK) return {false, rc, curl_.curl_easy_strerror(rc)};
+
+  if (CURLMcode mc = curl_.curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+    return {false, CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc)};
+  }
+  Outcome outcome;
+  {
+    // Wakes the poll below from whichever thread stops the request.
+    std::stop_callback wake(stop, [this] { curl_.curl_multi_wakeup(multi_); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        outcome.Canceled = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_.curl_multi_perform(multi_, &running);
+      if (mc == CURLM_OK && running > 0) mc = curl_.curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+      if (mc != CURLM_OK) {
+        outcome = {false, CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc)};
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_.curl_multi_info_read(multi_, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) outcome.Code = msg->data.result;
+        }
+        break;
+      }
+    }
+  }
+  curl_.curl_multi_remove_handle(multi_, easy_);
+  if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
+    if (exchange_.TooLarge) {
+      outcome.Cause = "answer body larger than " + std::to_string(exchange_.MaxBody) + " bytes";
+    } else if (exchange_.OutOfMemory) {
+      outcome.Cause = "out of memory while reading the answer";
+    } else {
+      outcome.Cause =
+          errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl_.curl_easy_strerror(outcome.Code));
+    }
+  }
+  return outcome;
+}
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(std::string libraryName) : library_(std::move(libraryName)) {}
@@ -510,58 +548,38 @@ class CurlTransport final : public Transport {
   void closeIdleConnections() override;
 
  private:
-  struct Outcome {
-    bool Canceled = false;
-    CURLcode Code = CURLE_OK;
-    std::string Cause;
+  // Gives a channel back to the pool, with the connections it holds.
+  struct GiveBack {
+    CurlTransport* Owner;
+    void operator()(Channel* channel) const;
   };
-
-  // A channel taken from the pool and given back, with the connections it
-  // holds, on every way out of a request.
-  class Lease {
-   public:
-    Lease(CurlTransport& owner, const CurlAPI& curl) : owner_(owner), channel_(owner.acquire(curl)) {}
-    ~Lease() {
-      if (channel_) owner_.release(std::move(channel_));
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    explicit operator bool() const { return channel_ != nullptr; }
-    Channel& operator*() const { return *channel_; }
-
-   private:
-    CurlTransport& owner_;
-    std::unique_ptr<Channel> channel_;
-  };
-
-  std::unique_ptr<Channel> acquire(const CurlAPI& curl);
-  void release(std::unique_ptr<Channel> channel);
-  Outcome exchange(const CurlAPI& curl, Channel& channel, std::stop_token stop, const Hop& hop,
-                   const std::string& body);
+  // A channel taken from the pool for one request; null when none could be made.
+  using Lease = std::unique_ptr<Channel, GiveBack>;
+  Lease acquire(const CurlAPI& curl);
 
   CurlLibrary library_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<Channel>> idle_;
 };
 
-std::unique_ptr<Channel> CurlTransport::acquire(const CurlAPI& curl) {
+CurlTransport::Lease CurlTransport::acquire(const CurlAPI& curl) {
+  std::unique_ptr<Channel> channel;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!idle_.empty()) {
       // The most recently used channel holds the freshest connections.
-      std::unique_ptr<Channel> channel = std::move(idle_.back());
+      channel = std::move(idle_.back());
       idle_.pop_back();
-      return channel;
     }
   }
-  auto channel = std::make_unique<Channel>(curl);
-  if (!channel->valid()) return nullptr;
-  return channel;
+  if (!channel) channel = std::make_unique<Channel>(curl);
+  return Lease(channel->valid() ? channel.release() : nullptr, GiveBack{this});
 }
 
-void CurlTransport::release(std::unique_ptr<Channel> channel) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdleChannels) idle_.push_back(std::move(channel));
+void CurlTransport::GiveBack::operator()(Channel* channel) const {
+  std::unique_ptr<Channel> owned(channel);
+  std::lock_guard<std::mutex> lock(Owner->mutex_);
+  if (Owner->idle_.size() < kMaxIdleChannels) Owner->idle_.push_back(std::move(owned));
   // Otherwise the channel and its connections close here, after the lock.
 }
 
@@ -573,126 +591,60 @@ void CurlTransport::closeIdleConnections() {
   }
 }
 
-CurlTransport::Outcome CurlTransport::exchange(const CurlAPI& curl, Channel& channel, std::stop_token stop,
-                                               const Hop& hop, const std::string& body) {
-  CURL* easy = channel.easy();
-  CURLM* multi = channel.multi();
-  Exchange& x = channel.exchange();
-  x.begin(hop.Method != "HEAD");
-
-  CURLcode rc = channel.prepare(hop, body);
-  if (rc != CURLE_OK) return {false, rc, curl.curl_easy_strerror(rc)};
-
-  if (CURLMcode mc = curl.curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    return {false, CURLE_FAILED_INIT, curl.curl_multi_strerror(mc)};
-  }
-  Outcome outcome;
-  {
-    // Wakes the poll below from whichever thread stops the request.
-    std::stop_callback wake(stop, [&curl, multi] { curl.curl_multi_wakeup(multi); });
-    for (;;) {
-      if (stop.stop_requested()) {
-        outcome.Canceled = true;
-        break;
-      }
-      int running = 0;
-      CURLMcode mc = curl.curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        outcome = {false, CURLE_FAILED_INIT, curl.curl_multi_strerror(mc)};
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl.curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) outcome.Code = msg->data.result;
-        }
-        break;
-      }
-      mc = curl.curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
-      if (mc != CURLM_OK) {
-        outcome = {false, CURLE_FAILED_INIT, curl.curl_multi_strerror(mc)};
-        break;
-      }
-    }
-  }
-  curl.curl_multi_remove_handle(multi, easy);
-  if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
-    if (x.TooLarge) {
-      outcome.Cause = "answer body larger than " + std::to_string(x.MaxBody) + " bytes";
-    } else if (x.OutOfMemory) {
-      outcome.Cause = "out of memory while reading the answer";
-    } else {
-      const char* text = channel.errorText();
-      outcome.Cause = text[0] != '\0' ? std::string(text) : std::string(curl.curl_easy_strerror(outcome.Code));
-    }
-  }
-  return outcome;
-}
-
 Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, const HTTPRequest& request) {
   const CurlAPI* api = library_.api();
   auto failure = [&](HTTPStage stage, const std::string& url, const std::string& cause,
                      Error::Kind kind = Error::Kind::Failure) {
     return HTTPFailure{stage, Error(methodWord(request.Method) + " \"" + redacted(url) + "\": " + cause, kind)};
   };
-  auto canceled = [&](HTTPStage stage, const std::string& url) {
-    return failure(stage, url, Error::canceled().text(), Error::Kind::Canceled);
+  auto unparsable = [&](const std::string& cause) {
+    return HTTPFailure{HTTPStage::Create, Error("parse \"" + redacted(request.URL) + "\": " + cause)};
   };
   if (api == nullptr) return failure(HTTPStage::Send, request.URL, library_.failure());
   const CurlAPI& curl = *api;
 
-  Scheme scheme = schemeOf(request.URL);
-  if (scheme.Missing) {
-    return HTTPFailure{HTTPStage::Create, Error("parse \"" + redacted(request.URL) + "\": missing protocol scheme")};
+  // The address is judged before the headers, the headers before the scheme.
+  const Scheme scheme = schemeOf(request.URL);
+  if (scheme.Missing) return unparsable("missing protocol scheme");
+  URLHandle first(nullptr, URLDeleter{&curl});
+  if (supportedScheme(scheme.Name)) {
+    Result<URLHandle, std::string> parsed = parseURL(curl, request.URL);
+    if (!parsed) return unparsable(parsed.error());
+    first = std::move(*parsed);
   }
-  auto invalidHeader = [&]() -> std::optional<HTTPFailure> {
-    for (const auto& [name, value] : request.Headers) {
-      // Names only: a value may be a credential.
-      if (!validHeaderName(name)) {
-        return failure(HTTPStage::Send, request.URL, "invalid header field name \"" + name + "\"");
-      }
-      if (!validHeaderValue(value)) {
-        return failure(HTTPStage::Send, request.URL, "invalid header field value for \"" + name + "\"");
-      }
+  for (const auto& [name, value] : request.Headers) {
+    // Names only: a value may be a credential.
+    if (!validHeaderName(name)) {
+      return failure(HTTPStage::Send, request.URL, "invalid header field name \"" + name + "\"");
     }
-    return std::nullopt;
-  };
+    if (!validHeaderValue(value)) {
+      return failure(HTTPStage::Send, request.URL, "invalid header field value for \"" + name + "\"");
+    }
+  }
   if (!supportedScheme(scheme.Name)) {
-    if (std::optional<HTTPFailure> bad = invalidHeader()) return *bad;
     return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme.Name + "\"");
   }
 
-  Lease channel(*this, curl);
+  Lease channel = acquire(curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
-  (*channel).exchange().MaxBody = request.MaxBody;
-  Result<URLHandle, std::string> first = parseURL(curl, request.URL);
-  if (!first) return HTTPFailure{HTTPStage::Create, Error("parse \"" + redacted(request.URL) + "\": " + first.error())};
-  if (std::optional<HTTPFailure> bad = invalidHeader()) return *bad;
-
-  const Origin firstOrigin = originOf(curl, first->get());
+  const Origin firstOrigin = originOf(curl, first.get());
   Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, &request.Headers, {}};
   for (int redirects = 0;; ++redirects) {
-    Outcome outcome = exchange(curl, *channel, stop, hop, request.Body);
-    Exchange& x = (*channel).exchange();
+    Outcome outcome = channel->exchange(stop, hop, request);
+    Exchange& x = channel->answer();
     const bool redirect = x.HeadersDone && followableRedirect(x.Status) && !x.Location.empty();
     // The body of a redirect is never read by the caller, so a stop or a
     // broken body there counts as a failure of the send.
     const HTTPStage stage = x.HeadersDone && !redirect ? HTTPStage::Read : HTTPStage::Send;
-    if (outcome.Canceled) {
-      return canceled(stage, hop.URL);
-    }
+    if (outcome.Canceled) return failure(stage, hop.URL, Error::canceled().text(), Error::Kind::Canceled);
     if (outcome.Code != CURLE_OK && !redirect) {
       HTTPFailure failed = failure(stage, hop.URL, outcome.Cause);
       failed.TooLarge = x.TooLarge;
       return failed;
     }
-    if (!redirect) {
-      return HTTPResponse{x.Status, std::move(x.Body)};
-    }
+    if (!redirect) return HTTPResponse{x.Status, std::move(x.Body)};
 
-    if (redirects == kMaxRedirects) {
-      return failure(HTTPStage::Send, hop.URL, "stopped after 10 redirects");
-    }
+    if (redirects == kMaxRedirects) return failure(HTTPStage::Send, hop.URL, "stopped after 10 redirects");
     Scheme target = schemeOf(x.Location);
     if (!target.Name.empty() && !supportedScheme(target.Name)) {
       return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target.Name + "\"");

@@ -1,7 +1,6 @@
 #include "outline/outline_client.h"
 
 #include <cstdlib>
-#include <type_traits>
 
 #include "base/json.h"
 
@@ -14,26 +13,18 @@ std::string envValue(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// The members of a non-2xx answer that name its fault.
-struct ErrorAnswer {
-  bool OK = false;
-  std::string Error;
-};
-
-Result<void> decodeErrorAnswer(const json::value& body, ErrorAnswer& answer) {
-  RecordReader reader(body, "");
-  reader.boolean("ok", answer.OK);
-  reader.string("error", answer.Error);
-  return reader.status();
-}
-
-// The text after "API error %d: ": Outline's `error`, or else the whole body.
+// The text after "API error %d: ": Outline's `error`, or else the whole body
+// (also when `ok` or `error` has the wrong type).
 std::string apiErrorText(const std::string& body) {
   Result<json::value> parsed = parseJSON(body);
   if (!parsed) return body;
-  ErrorAnswer answer;
-  if (!decodeErrorAnswer(*parsed, answer) || answer.Error.empty()) return body;
-  return answer.Error;
+  RecordReader reader(*parsed, "");
+  bool ok = false;
+  std::string error;
+  reader.boolean("ok", ok);
+  reader.string("error", error);
+  if (!reader.status() || error.empty()) return body;
+  return error;
 }
 
 }  // namespace
@@ -41,20 +32,8 @@ std::string apiErrorText(const std::string& body) {
 Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_view path, const Payload& payload) const {
   // std::map iterates in ascending byte order of the keys, the order the body is written in.
   json::object members;
-  // A named pair rather than a structured binding: clang 14, which builds the
-  // fuzz targets, cannot capture bindings in the lambda.
-  for (const auto& member : payload) {
-    const std::string& key = member.first;
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t>) {
-            members.emplace(key, v);
-          } else {
-            members.emplace(key, json::string(v));
-          }
-        },
-        member.second);
+  for (const auto& [key, value] : payload) {
+    members.emplace(key, std::visit([](const auto& v) { return json::value_from(v); }, value));
   }
   Result<std::string> encoded = encodeJSON(json::value(std::move(members)));
   if (!encoded) return encoded.error().wrap("error serializando payload: ");

@@ -83,22 +83,20 @@ std::string printID(const json::value& id) {
   return {};
 }
 
+RPCError unparsableRequest(std::string_view method, const Error& error) {
+  return {kInvalidRequest, "unparsable " + std::string(method) + " request: " + error.text(), nullptr};
+}
+
 json::value resultReply(const json::value& id, json::object result) {
-  json::object reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
+  json::object reply{{"jsonrpc", "2.0"}, {"id", id}};
   reply["result"] = std::move(result);
   return reply;
 }
 
 json::value errorReply(const json::value& id, const RPCError& error) {
-  json::object body;
-  body["code"] = error.Code;
-  body["message"] = error.Message;
+  json::object body{{"code", error.Code}, {"message", error.Message}};
   if (!error.Data.is_null()) body["data"] = error.Data;
-  json::object reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
+  json::object reply{{"jsonrpc", "2.0"}, {"id", id}};
   reply["error"] = std::move(body);
   return reply;
 }

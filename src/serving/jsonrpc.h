@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -22,6 +23,10 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+
+// The error of a request whose params do not decode:
+// "unparsable <method> request: <the decode error>".
+RPCError unparsableRequest(std::string_view method, const Error& error);
 
 // {"jsonrpc":"2.0","id":id,"result":result}
 json::value resultReply(const json::value& id, json::object result);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace quillory {
 
@@ -126,11 +127,7 @@ Result<void> LineWriter::write(const LinePieces& line) {
 
 Result<void> LineWriter::gather(std::string_view encoded) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (lostGathered_) {
-    Error lost = std::move(*lostGathered_);
-    lostGathered_.reset();
-    return lost;
-  }
+  if (lostGathered_) return *std::exchange(lostGathered_, std::nullopt);
   // A big line goes out at once rather than being copied into the batch.
   if (gathered_.size() + encoded.size() >= kGatherLimit) return writeLocked(true, encoded);
   gathered_.append(encoded);
@@ -140,11 +137,7 @@ Result<void> LineWriter::gather(std::string_view encoded) {
 
 Result<void> LineWriter::flush() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (lostGathered_) {
-    Error lost = std::move(*lostGathered_);
-    lostGathered_.reset();
-    return lost;
-  }
+  if (lostGathered_) return *std::exchange(lostGathered_, std::nullopt);
   return writeLocked(false);
 }
 

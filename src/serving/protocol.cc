@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <string_view>
@@ -51,45 +51,21 @@ void appendHex(std::string& out, std::string_view prefix, unsigned long value, i
 // invisible characters and invalid UTF-8, so an error message shows exactly
 // what the client sent.
 std::string quotedForError(std::string_view text) {
+  // Each byte of kEscaped is written as a backslash and its letter in kEscapes.
+  constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
+  constexpr std::string_view kEscapes = "\"\\abfnrtv";
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            appendHex(out, "\\x", c, 2);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (const std::size_t e = kEscaped.find(static_cast<char>(c)); e != std::string_view::npos) {
+        out.push_back('\\');
+        out.push_back(kEscapes[e]);
+      } else if (c < 0x20 || c == 0x7F) {
+        appendHex(out, "\\x", c, 2);
+      } else {
+        out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
@@ -122,32 +98,16 @@ RPCError modernOnlyMethod(std::string_view method) {
   return methodError(quotedForError(method) + " requires protocol version 2026-07-28 or later");
 }
 RPCError unsupportedMethod(std::string_view word) { return methodError(std::string(word) + " not supported"); }
-RPCError unparsable(std::string_view method, const Error& error) {
-  return {kInvalidRequest, "unparsable " + std::string(method) + " request: " + error.text(), nullptr};
-}
 
 json::value notification(std::string_view method, json::object params) {
-  json::object message;
-  message["jsonrpc"] = "2.0";
-  message["method"] = method;
+  json::object message{{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.empty()) message["params"] = std::move(params);
   return message;
 }
 
-json::object capabilitiesJSON() {
-  json::object tools;
-  tools["listChanged"] = true;
-  json::object capabilities;
-  capabilities["tools"] = std::move(tools);
-  return capabilities;
-}
+json::object capabilitiesJSON() { return {{"tools", {{"listChanged", true}}}}; }
 
-json::object serverInfoJSON(const ServerInfo& info) {
-  json::object out;
-  out["name"] = info.Name;
-  out["version"] = info.Version;
-  return out;
-}
+json::object serverInfoJSON(const ServerInfo& info) { return {{"name", info.Name}, {"version", info.Version}}; }
 
 json::object sortedMembers(const json::object& object) {
   std::vector<const json::key_value_pair*> members;
@@ -163,6 +123,13 @@ json::object sortedMembers(const json::object& object) {
 // wrong JSON type fails with its path.
 Result<void> readObject(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }
 
+// An object whose named members are objects too.
+Result<void> readObjects(const json::value& v, const std::string& path, std::initializer_list<std::string_view> keys) {
+  RecordReader reader(v, path);
+  for (std::string_view key : keys) reader.nested(key, readObject);
+  return reader.status();
+}
+
 Result<void> readClientCapabilities(const json::value& v, const std::string& path) {
   RecordReader reader(v, path);
   reader.nested("experimental", readObject);
@@ -172,17 +139,11 @@ Result<void> readClientCapabilities(const json::value& v, const std::string& pat
     r.boolean("listChanged", listChanged);
     return r.status();
   });
-  reader.nested("sampling", [](const json::value& sampling, const std::string& p) {
-    RecordReader r(sampling, p);
-    r.nested("context", readObject);
-    r.nested("tools", readObject);
-    return r.status();
+  reader.nested("sampling", [](const json::value& o, const std::string& p) {
+    return readObjects(o, p, {"context", "tools"});
   });
-  reader.nested("elicitation", [](const json::value& elicitation, const std::string& p) {
-    RecordReader r(elicitation, p);
-    r.nested("form", readObject);
-    r.nested("url", readObject);
-    return r.status();
+  reader.nested("elicitation", [](const json::value& o, const std::string& p) {
+    return readObjects(o, p, {"form", "url"});
   });
   reader.nested("tasks", readObject);
   reader.nested("extensions", readObject);
@@ -194,12 +155,6 @@ Result<void> readClientInfo(const json::value& v, const std::string& path) {
   std::string text;
   for (std::string_view key : {"name", "version", "title", "description", "websiteUrl"}) reader.string(key, text);
   reader.array("icons", readObject);
-  return reader.status();
-}
-
-Result<void> readPlainParams(const json::value& params) {
-  RecordReader reader(params, "params");
-  reader.nested("_meta", readObject);
   return reader.status();
 }
 
@@ -226,33 +181,20 @@ RequestClass classify(const json::value& params) {
 
 enum class Decoration { Plain, Cached };
 
+// Of the methods that answer with a result, the listing and the discovery
+// may be kept by the client.
 Decoration decorationFor(std::string_view method) {
-  for (std::string_view cached : {"tools/list", "prompts/list", "resources/list", "resources/read",
-                                  "resources/templates/list", "server/discover"}) {
-    if (method == cached) return Decoration::Cached;
-  }
-  return Decoration::Plain;
+  return method == "tools/list" || method == "server/discover" ? Decoration::Cached : Decoration::Plain;
 }
 
+// The server's identity joins the result's own _meta; the members the
+// decoration adds come first.
 json::object decorate(json::object&& result, Decoration kind, const ServerInfo& info) {
   json::object meta;
   if (const json::value* m = result.if_contains("_meta"); m != nullptr && m->is_object()) meta = m->get_object();
-  if (!meta.contains(kServerInfoKey)) meta[kServerInfoKey] = serverInfoJSON(info);
-
-  std::string resultType;
-  if (const json::value* t = result.if_contains("resultType"); t != nullptr && t->is_string()) {
-    resultType = t->get_string();
-  }
-  if (resultType.empty()) resultType = "complete";
-
-  json::object out;
-  out["_meta"] = sortedMembers(meta);
-  out["resultType"] = resultType;
-  const json::value* ttl = result.if_contains("ttlMs");
-  if (ttl != nullptr) {
-    out["ttlMs"] = *ttl;
-    if (const json::value* scope = result.if_contains("cacheScope")) out["cacheScope"] = *scope;
-  } else if (kind == Decoration::Cached) {
+  meta[kServerInfoKey] = serverInfoJSON(info);
+  json::object out{{"_meta", sortedMembers(meta)}, {"resultType", "complete"}};
+  if (kind == Decoration::Cached) {
     out["ttlMs"] = 0;
     out["cacheScope"] = "private";
   }
@@ -327,19 +269,15 @@ Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool 
   }
   if (method == "ping") {
     if (modern) return removedMethod(method);
-    if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
+    if (Result<void> r = readObjects(params, "params", {"_meta"}); !r) return unparsableRequest(method, r.error());
     return json::object();
   }
   if (method == "tools/list") return tools_.list(params);
   if (method == "server/discover") {
     if (!modern) return modernOnlyMethod(method);
-    if (Result<void> r = readPlainParams(params); !r) return unparsable(method, r.error());
-    json::array versions;
-    for (std::string_view v : kKnownVersions) versions.emplace_back(v);
-    json::object result;
-    result["supportedVersions"] = std::move(versions);
-    result["capabilities"] = capabilitiesJSON();
-    return result;
+    if (Result<void> r = readObjects(params, "params", {"_meta"}); !r) return unparsableRequest(method, r.error());
+    json::array versions(kKnownVersions.begin(), kKnownVersions.end());
+    return json::object{{"supportedVersions", std::move(versions)}, {"capabilities", capabilitiesJSON()}};
   }
   if (method == "subscriptions/listen") return modernOnlyMethod(method);  // modern ones never get here
   if (method == "prompts/list" || method == "prompts/get") return unsupportedMethod("prompts");
@@ -347,18 +285,13 @@ Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool 
     return unsupportedMethod("resources");
   }
   if (method == "resources/subscribe" || method == "resources/unsubscribe") {
-    if (modern) return removedMethod(method);
-    return unsupportedMethod("resources");
+    return modern ? removedMethod(method) : unsupportedMethod("resources");
   }
-  if (method == "logging/setLevel") {
-    if (modern) return removedMethod(method);
-    return unsupportedMethod("logging");
-  }
+  if (method == "logging/setLevel") return modern ? removedMethod(method) : unsupportedMethod("logging");
   if (method == "completion/complete") return unsupportedMethod("completions");
   if (method == "tasks/get" || method == "tasks/cancel") return unsupportedMethod("tasks");
   if (method == "tasks/list" || method == "tasks/result") {
-    if (modern) return removedMethod(method);
-    return unsupportedMethod("tasks");
+    return modern ? removedMethod(method) : unsupportedMethod("tasks");
   }
   return methodError("Method " + std::string(method) + " not found");
 }
@@ -370,7 +303,7 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
   reader.string("protocolVersion", requested);
   reader.nested("capabilities", readClientCapabilities);
   reader.nested("clientInfo", readClientInfo);
-  if (Result<void> r = reader.status(); !r) return unparsable("initialize", r.error());
+  if (Result<void> r = reader.status(); !r) return unparsableRequest("initialize", r.error());
 
   if (requested.empty()) requested = kDefaultRequestedVersion;
   const std::string chosen =
@@ -388,11 +321,8 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
     record_.NegotiatedVersion = chosen;
   }
 
-  json::object result;
-  result["protocolVersion"] = chosen;
-  result["capabilities"] = capabilitiesJSON();
-  result["serverInfo"] = serverInfoJSON(info_);
-  return result;
+  return json::object{
+      {"protocolVersion", chosen}, {"capabilities", capabilitiesJSON()}, {"serverInfo", serverInfoJSON(info_)}};
 }
 
 std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
@@ -408,21 +338,17 @@ std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope,
     r.boolean("resourcesListChanged", ignored);
     r.array("resourceSubscriptions", [](const json::value& uri, const std::string& p) -> Result<void> {
       if (uri.is_string()) return ok();
-      return Error("json: cannot unmarshal " + std::string(jsonTypeName(uri)) + " into field " + p + " of type string");
+      return Error(unmarshalError(jsonTypeName(uri), p, "string"));
     });
     return r.status();
   });
-  if (Result<void> r = reader.status(); !r) return errorReply(id, unparsable("subscriptions/listen", r.error()));
+  if (Result<void> r = reader.status(); !r) return errorReply(id, unparsableRequest("subscriptions/listen", r.error()));
 
   // Only the tool capability announces list changes, so only that
   // subscription can be granted.
   json::object granted;
   if (toolsListChanged) granted["toolsListChanged"] = true;
-  json::object ackMeta;
-  ackMeta[kSubscriptionIDKey] = id;
-  json::object ackParams;
-  ackParams["_meta"] = std::move(ackMeta);
-  ackParams["notifications"] = std::move(granted);
+  json::object ackParams{{"_meta", {{kSubscriptionIDKey, id}}}, {"notifications", std::move(granted)}};
   if (!notifications_.tryPush(notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
     return errorReply(id, {kInternalError,
                            "sending subscriptions/acknowledged: notification channel queue is full - client may not be "
@@ -436,10 +362,7 @@ std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope,
 }
 
 json::value Protocol::listenReply(const json::value& id) const {
-  json::object meta;
-  meta[kSubscriptionIDKey] = id;
-  json::object result;
-  result["_meta"] = std::move(meta);
+  json::object result{{"_meta", {{kSubscriptionIDKey, id}}}};
   return resultReply(id, decorate(std::move(result), Decoration::Plain, info_));
 }
 
@@ -619,10 +542,6 @@ LinePieces Protocol::toolReply(const json::value& id, bool modern, ToolResult re
 }
 
 Protocol::Handled Protocol::answer(std::stop_token context, json::value& message) {
-  const json::value nullID;
-  if (!message.is_object() && !message.is_null())
-    return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
-
   // Members that are absent or null count as absent.
   const json::object* object = message.if_object();
   const auto member = [&](std::string_view key) -> const json::value* {
@@ -632,13 +551,13 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
   };
   const json::value* jsonrpc = member("jsonrpc");
   const json::value* method = member("method");
-  if ((jsonrpc != nullptr && !jsonrpc->is_string()) || (method != nullptr && !method->is_string())) {
-    return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
-  }
   const json::value* id = member("id");
-  // An id or result beyond the double range cannot be read, let alone echoed.
   const json::value* result = member("result");
-  if ((id != nullptr && !finiteNumbers(*id)) || (result != nullptr && !finiteNumbers(*result))) {
+  // An id or result beyond the double range cannot be read, let alone echoed.
+  const json::value nullID;
+  if ((!message.is_object() && !message.is_null()) || (jsonrpc != nullptr && !jsonrpc->is_string()) ||
+      (method != nullptr && !method->is_string()) || (id != nullptr && !finiteNumbers(*id)) ||
+      (result != nullptr && !finiteNumbers(*result))) {
     return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
   }
   const json::value replyId = id != nullptr ? replyID(*id) : json::value();
@@ -679,15 +598,9 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
     }
     if (!knownVersion(requestClass.Version)) {
       std::string list;
-      json::array supported;
-      for (std::string_view v : kKnownVersions) {
-        if (!list.empty()) list.push_back(' ');
-        list += v;
-        supported.emplace_back(v);
-      }
-      json::object data;
-      data["supported"] = std::move(supported);
-      data["requested"] = requestClass.Version;
+      for (std::string_view v : kKnownVersions) list += (list.empty() ? "" : " ") + std::string(v);
+      json::object data{{"supported", json::array(kKnownVersions.begin(), kKnownVersions.end())},
+                        {"requested", requestClass.Version}};
       return errorReply(replyId, {kUnsupportedProtocolVersion,
                                   "unsupported protocol version: " + quotedForError(requestClass.Version) +
                                       " (supported: [" + list + "])",

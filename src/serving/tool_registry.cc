@@ -9,17 +9,8 @@ namespace quillory {
 
 namespace {
 
-RPCError unparsable(std::string_view method, const Error& error) {
-  return {kInvalidRequest, "unparsable " + std::string(method) + " request: " + error.text(), nullptr};
-}
-
 // An object member: absent and null pass, any other non-object fails.
-auto objectMember() {
-  return [](const json::value& v, const std::string& path) -> Result<void> {
-    if (v.is_object()) return ok();
-    return Error("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into field " + path + " of type object");
-  };
-}
+Result<void> objectMember(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }
 
 // Arguments reach handlers with every number as a double, whatever its
 // written form.
@@ -132,9 +123,9 @@ std::optional<std::string> ToolRegistry::listEncoded(const json::value& params) 
 Result<json::object, RPCError> ToolRegistry::list(const json::value& params) const {
   std::string cursor;
   RecordReader reader(params, "params");
-  reader.nested("_meta", objectMember());
+  reader.nested("_meta", objectMember);
   reader.string("cursor", cursor);
-  if (Result<void> r = reader.status(); !r) return unparsable("tools/list", r.error());
+  if (Result<void> r = reader.status(); !r) return unparsableRequest("tools/list", r.error());
 
   std::string after;
   const bool skip = !cursor.empty();
@@ -160,13 +151,13 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
 Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::value params) const {
   CallToolRequest request;
   RecordReader reader(params, "params");
-  reader.nested("_meta", objectMember());
+  reader.nested("_meta", objectMember);
   reader.string("name", request.Name);
   reader.nested("arguments", [](const json::value& v, const std::string& path) -> Result<void> {
     if (finiteNumbers(v)) return ok();
     return Error("json: number out of range in field " + path);
   });
-  if (Result<void> r = reader.status(); !r) return unparsable("tools/call", r.error());
+  if (Result<void> r = reader.status(); !r) return unparsableRequest("tools/call", r.error());
 
   if (params.is_object()) {
     if (json::value* arguments = params.get_object().if_contains("arguments"); arguments && !arguments->is_null()) {

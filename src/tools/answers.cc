@@ -42,8 +42,7 @@ std::string childPath(const std::string& path, std::string_view key) {
 // Skips the value of the wrong kind that comes next and describes it.
 Mismatch mismatch(PullReader& in, Kind kind, const std::string& path, std::string_view want) {
   std::ignore = in.skip();
-  return "json: cannot unmarshal " + std::string(kindName(kind)) + " into " +
-         (path.empty() ? std::string("record") : "field " + path) + " of type " + std::string(want);
+  return unmarshalError(kindName(kind), path, want);
 }
 
 // Each reader below reads the next value whole, whatever it is, and returns

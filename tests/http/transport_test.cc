@@ -212,6 +212,27 @@ TEST_F(TransportTest, HeaderValueWithLineBreakIsRefusedWithoutShowingIt) {
   EXPECT_EQ(raw.requests().size(), 0u);
 }
 
+TEST_F(TransportTest, MalformedAddressComesBeforeABadHeaderAndABadHeaderBeforeTheScheme) {
+  const struct {
+    const char* URL;
+    HTTPStage Stage;
+    const char* Text;  // the beginning of the whole text
+  } kCases[] = {
+      {":8080/x", HTTPStage::Create, R"(parse ":8080/x": missing protocol scheme)"},
+      {"http://[::1/x", HTTPStage::Create, R"(parse "http://[::1/x": )"},
+      {"ftp://127.0.0.1/x", HTTPStage::Send, R"(Post "ftp://127.0.0.1/x": invalid header field name "Bad Name")"},
+      {"gopher://[::1/x", HTTPStage::Send, R"(Post "gopher://[::1/x": invalid header field name "Bad Name")"},
+      {"http://127.0.0.1:1/x", HTTPStage::Send, R"(Post "http://127.0.0.1:1/x": invalid header field name "Bad Name")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.URL);
+    HTTPRequest request = post(c.URL);
+    request.Headers.emplace_back("Bad Name", "x");
+    std::string text = failureText(sendNow(request), c.Stage);
+    EXPECT_TRUE(text.starts_with(c.Text)) << text;
+  }
+}
+
 TEST_F(TransportTest, AnyStatusIsAnAnswerWithItsWholeBody) {
   StandIn fake;
   const struct {

@@ -362,6 +362,34 @@ TEST_F(ProtocolTest, ClassifiesModernRequestsInTheErrorOrder) {
                       "unparsable ping request: json: cannot unmarshal string into field params._meta of type object"));
 }
 
+TEST_F(ProtocolTest, ShowsAnUnknownRevisionInItsErrorExactlyAsItCame) {
+  const struct {
+    std::string Version;
+    const char* Shown;
+  } kCases[] = {
+      {"2027-01-01 \"q\" \\", R"("2027-01-01 \"q\" \\")"},
+      {"2027\a\b\f\n\r\t\v", R"("2027\a\b\f\n\r\t\v")"},
+      {std::string("2027\0\x1f\x7f", 7), R"("2027\x00\x1f\x7f")"},
+      {"2027\u0085\u00a0\u00ad\u200b\u200f\u2028\u2029\u2060\u2064\ufeff",
+       R"("2027\u0085\u00a0\u00ad\u200b\u200f\u2028\u2029\u2060\u2064\ufeff")"},
+      {"2027 é € \u00a1 \u2065 😀", "\"2027 é € \u00a1 \u2065 😀\""},
+      {"2027\xff\xc3(\xe2\x82", R"("2027\xff\xc3(\xe2\x82")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Shown);
+    json::object meta{{"io.modelcontextprotocol/protocolVersion", json::string(c.Version)},
+                      {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+    json::object params{{"_meta", std::move(meta)}};
+    json::object message{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}, {"params", std::move(params)}};
+    Result<std::optional<LinePieces>> reply = protocol_.handle({}, std::move(message));
+    ASSERT_TRUE(reply && *reply);
+    json::value parsed = json::parse(joined(**reply));
+    EXPECT_EQ(std::string(parsed.at("error").at("message").as_string()),
+              std::string("unsupported protocol version: ") + c.Shown +
+                  " (supported: [2026-07-28 2025-11-25 2025-06-18 2025-03-26 2024-11-05])");
+  }
+}
+
 TEST_F(ProtocolTest, DecoratesModernResults) {
   ToolRegistry small;
   small.add(newTool("outline_search", {withDescription("Busca")}), handler_.handler());
