@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -376,24 +375,6 @@ std::string formatJSONNumber(double number) {
   return out;
 }
 
-void sortKeys(json::value& value) {
-  if (value.is_array()) {
-    for (json::value& element : value.get_array()) sortKeys(element);
-    return;
-  }
-  if (!value.is_object()) return;
-  json::object& object = value.get_object();
-  std::vector<std::pair<std::string, json::value>> members;
-  members.reserve(object.size());
-  for (auto& member : object) members.emplace_back(std::string(member.key()), std::move(member.value()));
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  object.clear();
-  for (auto& [key, v] : members) {
-    sortKeys(v);
-    object.emplace(key, std::move(v));
-  }
-}
-
 std::string_view jsonTypeName(const json::value& value) {
   switch (value.kind()) {
     case json::kind::null:
@@ -462,16 +443,6 @@ void RecordReader::number(std::string_view key, double& out) {
   if (v == nullptr) return;
   if (!v->is_number()) return mismatch(key, *v, "number");
   out = v->to_number<double>();
-}
-
-void RecordReader::integer(std::string_view key, int64_t& out) {
-  const json::value* v = member(key);
-  if (v == nullptr) return;
-  if (v->is_int64()) {
-    out = v->get_int64();
-  } else {
-    mismatch(key, *v, "int64");
-  }
 }
 
 Result<void> RecordReader::status() const {

@@ -48,10 +48,6 @@ std::size_t appendJSONStringPart(std::string& out, std::string_view text, std::s
 // exponent form (1e+21, 1e-7) at magnitudes of 1e21 and above or below 1e-6.
 std::string formatJSONNumber(double number);
 
-// Sorts the members of every object inside value by the bytes of their keys,
-// for maps whose order is not fixed by a record.
-void sortKeys(json::value& value);
-
 // Reads the members of one JSON object into a record's fields. Members the
 // record does not name are ignored; absent or null members leave the field as
 // it is (empty); a member of the wrong JSON type makes the whole decode fail,
@@ -63,7 +59,6 @@ class RecordReader {
   void string(std::string_view key, std::string& out);
   void boolean(std::string_view key, bool& out);
   void number(std::string_view key, double& out);    // any JSON number
-  void integer(std::string_view key, int64_t& out);  // whole numbers only
 
   // Calls decode(const json::value&, std::string path) -> Result<void> for a
   // member that is present and not null.

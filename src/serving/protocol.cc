@@ -350,10 +350,9 @@ std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope,
   if (toolsListChanged) granted["toolsListChanged"] = true;
   json::object ackParams{{"_meta", {{kSubscriptionIDKey, id}}}, {"notifications", std::move(granted)}};
   if (!notifications_.tryPush(notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
-    return errorReply(id, {kInternalError,
-                           "sending subscriptions/acknowledged: notification channel queue is full - client may not be "
-                           "processing notifications fast enough",
-                           nullptr});
+    // clang-format off
+    return errorReply(id, {kInternalError, "sending subscriptions/acknowledged: notification channel queue is full - client may not be processing notifications fast enough", nullptr});
+    // clang-format on
   }
 
   if (!toolsListChanged) return listenReply(id);

@@ -81,16 +81,9 @@ TEST(ParseJSON, RejectsTrailingDataButFirstValueIgnoresIt) {
   EXPECT_TRUE(parseFirstJSON("123"));
 }
 
-TEST(SortKeys, SortsEveryNestedObjectByBytes) {
-  json::value v = json::parse(R"({"b":{"z":1,"a":2},"a":[{"y":1,"x":2}],"B":0})");
-  sortKeys(v);
-  EXPECT_EQ(*encodeJSON(v), R"({"B":0,"a":[{"x":2,"y":1}],"b":{"a":2,"z":1}})");
-}
-
 struct Sample {
   std::string Name;
   double Score = 0;
-  int64_t Count = 0;
   bool Flag = false;
   std::vector<std::string> Tags;
 };
@@ -99,7 +92,6 @@ Result<void> decodeSample(const json::value& v, Sample& s) {
   RecordReader r(v, "");
   r.string("name", s.Name);
   r.number("score", s.Score);
-  r.integer("count", s.Count);
   r.boolean("flag", s.Flag);
   r.array("tags", [&](const json::value& e, const std::string& path) -> Result<void> {
     if (!e.is_string()) return Error("json: cannot unmarshal " + std::string(jsonTypeName(e)) + " into field " + path);
@@ -120,7 +112,6 @@ TEST(RecordReader, IgnoresUnknownLeavesNullEmptyAndFailsOnWrongType) {
       {R"({"name":null,"tags":null})", true, "", ""},
       {R"(null)", true, "", ""},
       {R"({"name":5})", false, "", "json: cannot unmarshal number into field name of type string"},
-      {R"({"count":1.5})", false, "", "json: cannot unmarshal number into field count of type int64"},
       {R"({"score":"high"})", false, "", "json: cannot unmarshal string into field score of type number"},
       {R"({"tags":{}})", false, "", "json: cannot unmarshal object into field tags of type array"},
       {R"([1])", false, "", "json: cannot unmarshal array into record of type object"},
