@@ -23,6 +23,16 @@ namespace quillory {
 
 namespace {
 
+// The platform this executable was compiled for, as release assets name it.
+constexpr const char* kOS = "linux";
+#if defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#elif defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#else
+#error "unknown processor architecture: add its release name"
+#endif
+
 struct GiteaAsset {
   std::string Name;
   std::string BrowserDownloadURL;
@@ -59,19 +69,15 @@ const GiteaAsset* findAsset(const GiteaRelease& release, std::string_view name) 
   return nullptr;
 }
 
-// The system's reason in lower case, the form users know from other tools'
+// "path" may also be two paths, as the link and rename calls take them. The
+// system's reason is in lower case, the form users know from other tools'
 // messages ("permission denied", "no such file or directory").
-std::string reasonText(int error) {
-  std::string text = std::strerror(error);
-  for (char& c : text) {
+Error pathError(std::string_view operation, const std::string& path, int error) {
+  std::string reason = std::strerror(error);
+  for (char& c : reason) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return text;
-}
-
-// "path" may also be two paths, as the link and rename calls take them.
-Error pathError(std::string_view operation, const std::string& path, int error) {
-  return Error(std::string(operation) + " " + path + ": " + reasonText(error));
+  return Error(std::string(operation) + " " + path + ": " + reason);
 }
 
 // Lexical clean of a path: repeated separators collapsed, "." dropped, ".."
@@ -313,8 +319,8 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
     return ok();
   }
 
-  const std::string platform = std::string(platformOS()) + "/" + std::string(platformArch());
-  const std::string assetName = "quillory_" + std::string(platformOS()) + "_" + std::string(platformArch());
+  const std::string platform = std::string(kOS) + "/" + kArch;
+  const std::string assetName = std::string("quillory_") + kOS + "_" + kArch;
   const GiteaAsset* asset = findAsset(*release, assetName);
   if (asset == nullptr) return Error("no se encontró asset para la plataforma " + platform);
 
@@ -359,18 +365,6 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
 }
 
 }  // namespace
-
-std::string_view platformOS() { return "linux"; }
-
-std::string_view platformArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "amd64";
-#else
-#error "unknown processor architecture: add its release name"
-#endif
-}
 
 Result<void> doUpdate(const UpdateSettings& settings, Transport& http) {
   const std::function<void(std::string_view)> print = settings.Print ? settings.Print : printToStdout;

@@ -36,10 +36,6 @@ struct UpdateSettings {
   std::size_t MaxAssetBytes = kMaxAssetBytes;
 };
 
-// "linux/amd64" and the like: the platform this executable was compiled for.
-std::string_view platformOS();
-std::string_view platformArch();
-
 // Updates the executable from the release source of settings, every request
 // sent through http; the error's text is what the user reads. Nothing is written beside the
 // executable before the downloaded asset's signature has been verified (and
