@@ -1,8 +1,10 @@
 #include "update/version.h"
 
+#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <string>
+#include <system_error>
+#include <tuple>
 
 namespace quillory {
 
@@ -13,18 +15,14 @@ namespace {
 // errors, which is what users of release tooling recognise.
 Result<int64_t> parseDecimal(std::string_view piece) {
   const std::string prefix = "strconv.ParseInt: parsing \"" + std::string(piece) + "\": ";
-  if (piece.empty()) return Error(prefix + "invalid syntax");
-  for (char c : piece) {
-    if (c < '0' || c > '9') return Error(prefix + "invalid syntax");
+  if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Error(prefix + "invalid syntax");
   }
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  uint64_t value = 0;
-  for (char c : piece) {
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return Error(prefix + "value out of range");
-    value = value * 10 + digit;
+  int64_t value = 0;
+  if (std::from_chars(piece.data(), piece.data() + piece.size(), value).ec != std::errc()) {
+    return Error(prefix + "value out of range");
   }
-  return static_cast<int64_t>(value);
+  return value;
 }
 
 std::string_view cutAt(std::string_view text, char separator) {
@@ -60,9 +58,7 @@ Result<bool> versionNewer(std::string_view latest, std::string_view current) {
   if (!l) return l.error();
   Result<ReleaseVersion> c = parseVersion(current);
   if (!c) return c.error();
-  if (l->Major != c->Major) return l->Major > c->Major;
-  if (l->Minor != c->Minor) return l->Minor > c->Minor;
-  return l->Patch > c->Patch;
+  return std::tie(l->Major, l->Minor, l->Patch) > std::tie(c->Major, c->Minor, c->Patch);
 }
 
 }  // namespace quillory
