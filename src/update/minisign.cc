@@ -110,9 +110,7 @@ Result<Signature> readSignature(std::string_view text) {
   std::vector<std::string_view> lines = splitLines(text);
   while (!lines.empty() && trimSpace(lines.back()).empty()) lines.pop_back();
   if (lines.size() < 4) return Error("firma inválida: se esperaban cuatro líneas");
-  if (!lines[0].starts_with(kUntrustedPrefix)) {
-    return Error("firma inválida: falta la línea \"untrusted comment:\"");
-  }
+  if (!lines[0].starts_with(kUntrustedPrefix)) return Error("firma inválida: falta la línea \"untrusted comment:\"");
   if (!lines[2].starts_with(kTrustedPrefix)) return Error("firma inválida: falta la línea \"trusted comment:\"");
 
   Signature signature;
@@ -122,19 +120,16 @@ Result<Signature> readSignature(std::string_view text) {
     return Error("firma inválida: la línea de firma tiene " + std::to_string(bytes.size()) + " bytes, se esperaban " +
                  std::to_string(kSignatureBytes));
   }
-  if (bytes[0] == 'E' && bytes[1] == 'D') {
-    signature.Prehashed = true;
-  } else if (!(bytes[0] == 'E' && bytes[1] == 'd')) {
+  if (bytes[0] != 'E' || (bytes[1] != 'D' && bytes[1] != 'd')) {
     return Error("firma inválida: algoritmo no soportado");
   }
+  signature.Prehashed = bytes[1] == 'D';
   std::copy(bytes.begin() + 2, bytes.begin() + 2 + kKeyIDBytes, signature.ID.begin());
   std::copy(bytes.begin() + 2 + kKeyIDBytes, bytes.end(), signature.Bytes.begin());
 
   signature.TrustedComment = std::string(lines[2].substr(kTrustedPrefix.size()));
 
-  if (!decodeBase64(trimSpace(lines[3]), bytes)) {
-    return Error("firma inválida: la firma global no es base64 válido");
-  }
+  if (!decodeBase64(trimSpace(lines[3]), bytes)) return Error("firma inválida: la firma global no es base64 válido");
   if (bytes.size() != crypto_sign_BYTES) {
     return Error("firma inválida: la firma global tiene " + std::to_string(bytes.size()) + " bytes, se esperaban " +
                  std::to_string(crypto_sign_BYTES));
