@@ -368,7 +368,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 struct Hop {
   std::string Method;
   std::string URL;
-  bool WithBody = true;
   const Headers* Sent;  // the request's headers, or Stripped once credentials were dropped
   Headers Stripped;
 };
@@ -485,10 +484,10 @@ CURLcode Channel::prepare(const Hop& hop, const std::string& body) {
     set(CURLOPT_NOBODY, 1L);
   } else if (hop.Method != "GET") {
     if (hop.Method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
-    if (hop.Method == "POST" || (hop.WithBody && !body.empty())) {
-      std::string_view sent = hop.WithBody ? std::string_view(body) : std::string_view();
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
-      set(CURLOPT_POSTFIELDS, sent.empty() ? "" : sent.data());
+    // A redirect that drops the body has made the hop a GET already.
+    if (hop.Method == "POST" || !body.empty()) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.c_str());
     }
   }
   return rc;
@@ -628,7 +627,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   Lease channel = acquire(curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
   const Origin firstOrigin = originOf(curl, first.get());
-  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, &request.Headers, {}};
+  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, &request.Headers, {}};
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = channel->exchange(stop, hop, request);
     Exchange& x = channel->answer();
@@ -658,10 +657,8 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
                      "failed to parse Location header \"" + redacted(x.Location) + "\": " + curl.curl_url_strerror(uc));
     }
 
-    if (x.Status == 301 || x.Status == 302 || x.Status == 303) {
-      if (hop.Method != "GET" && hop.Method != "HEAD") hop.Method = "GET";
-      hop.WithBody = false;
-    }
+    const bool toGet = x.Status == 301 || x.Status == 302 || x.Status == 303;
+    if (toGet && hop.Method != "GET" && hop.Method != "HEAD") hop.Method = "GET";
     if (originOf(curl, next.get()) != firstOrigin && hop.Sent != &hop.Stripped) {
       hop.Stripped = request.Headers;
       std::erase_if(hop.Stripped, [](const auto& header) { return sensitiveHeader(header.first); });
