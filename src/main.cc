@@ -52,16 +52,14 @@ int run(int argc, char** argv) {
   // The one transport of the process; libcurl is only loaded at its first
   // request. Never destroyed: a call that serving stopped waiting for may
   // still be inside a request while the process exits.
-  static quillory::Transport* const transport = quillory::newCurlTransport().release();
-  quillory::Transport& http = *transport;
-  if (argc > 1 && command == "update") {
+  static quillory::Transport& http = *quillory::newCurlTransport().release();
+  if (command == "update") {
     quillory::Result<void> updated = quillory::doUpdate(buildUpdateSettings(), http);
     if (!updated) return fail(updated.error());
     return 0;
   }
-  if (argc > 1 && command == "version") {
-    std::string line(quillory::settings::Version);
-    line.push_back('\n');
+  if (command == "version") {
+    const std::string line = std::string(quillory::settings::Version) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
