@@ -71,11 +71,9 @@ std::string printID(const json::value& id) {
       for (const auto& member : id.get_object()) members.emplace_back(member.key(), &member.value());
       std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::string out = "map[";
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) out.push_back(' ');
-        out.append(members[i].first);
-        out.push_back(':');
-        out += printID(*members[i].second);
+      for (const auto& [key, value] : members) {
+        if (out.size() > 4) out.push_back(' ');
+        out += std::string(key) + ":" + printID(*value);
       }
       return out + "]";
     }

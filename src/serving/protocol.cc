@@ -99,12 +99,6 @@ RPCError modernOnlyMethod(std::string_view method) {
 }
 RPCError unsupportedMethod(std::string_view word) { return methodError(std::string(word) + " not supported"); }
 
-json::value notification(std::string_view method, json::object params) {
-  json::object message{{"jsonrpc", "2.0"}, {"method", method}};
-  if (!params.empty()) message["params"] = std::move(params);
-  return message;
-}
-
 json::object capabilitiesJSON() { return {{"tools", {{"listChanged", true}}}}; }
 
 json::object serverInfoJSON(const ServerInfo& info) { return {{"name", info.Name}, {"version", info.Version}}; }
@@ -179,22 +173,15 @@ RequestClass classify(const json::value& params) {
   return c;
 }
 
-enum class Decoration { Plain, Cached };
-
-// Of the methods that answer with a result, the listing and the discovery
-// may be kept by the client.
-Decoration decorationFor(std::string_view method) {
-  return method == "tools/list" || method == "server/discover" ? Decoration::Cached : Decoration::Plain;
-}
-
 // The server's identity joins the result's own _meta; the members the
-// decoration adds come first.
-json::object decorate(json::object&& result, Decoration kind, const ServerInfo& info) {
+// decoration adds come first. Of the methods that answer with a result, the
+// listing and the discovery may be kept by the client.
+json::object decorate(json::object&& result, std::string_view method, const ServerInfo& info) {
   json::object meta;
   if (const json::value* m = result.if_contains("_meta"); m != nullptr && m->is_object()) meta = m->get_object();
   meta[kServerInfoKey] = serverInfoJSON(info);
   json::object out{{"_meta", sortedMembers(meta)}, {"resultType", "complete"}};
-  if (kind == Decoration::Cached) {
+  if (method == "tools/list" || method == "server/discover") {
     out["ttlMs"] = 0;
     out["cacheScope"] = "private";
   }
@@ -325,8 +312,8 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
       {"protocolVersion", chosen}, {"capabilities", capabilitiesJSON()}, {"serverInfo", serverInfoJSON(info_)}};
 }
 
-std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
-                                            const json::value& id) {
+Protocol::Handled Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
+                                  const json::value& id) {
   bool toolsListChanged = false;
   RecordReader reader(params, "params");
   reader.nested("_meta", readObject);
@@ -348,8 +335,9 @@ std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope,
   // subscription can be granted.
   json::object granted;
   if (toolsListChanged) granted["toolsListChanged"] = true;
-  json::object ackParams{{"_meta", {{kSubscriptionIDKey, id}}}, {"notifications", std::move(granted)}};
-  if (!notifications_.tryPush(notification("notifications/subscriptions/acknowledged", std::move(ackParams)))) {
+  json::object ack{{"jsonrpc", "2.0"}, {"method", "notifications/subscriptions/acknowledged"}};
+  ack["params"] = json::object{{"_meta", {{kSubscriptionIDKey, id}}}, {"notifications", std::move(granted)}};
+  if (!notifications_.tryPush(std::move(ack))) {
     // clang-format off
     return errorReply(id, {kInternalError, "sending subscriptions/acknowledged: notification channel queue is full - client may not be processing notifications fast enough", nullptr});
     // clang-format on
@@ -357,12 +345,12 @@ std::optional<json::value> Protocol::listen(std::unique_ptr<RequestScope> scope,
 
   if (!toolsListChanged) return listenReply(id);
   hold(std::move(scope), id);
-  return std::nullopt;
+  return {};
 }
 
 json::value Protocol::listenReply(const json::value& id) const {
   json::object result{{"_meta", {{kSubscriptionIDKey, id}}}};
-  return resultReply(id, decorate(std::move(result), Decoration::Plain, info_));
+  return resultReply(id, decorate(std::move(result), "subscriptions/listen", info_));
 }
 
 void Protocol::AnswerHeld::operator()() const noexcept {
@@ -553,11 +541,10 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
   const json::value* id = member("id");
   const json::value* result = member("result");
   // An id or result beyond the double range cannot be read, let alone echoed.
-  const json::value nullID;
   if ((!message.is_object() && !message.is_null()) || (jsonrpc != nullptr && !jsonrpc->is_string()) ||
       (method != nullptr && !method->is_string()) || (id != nullptr && !finiteNumbers(*id)) ||
       (result != nullptr && !finiteNumbers(*result))) {
-    return errorReply(nullID, {kParseError, "Failed to parse message", nullptr});
+    return errorReply(kNull, {kParseError, "Failed to parse message", nullptr});
   }
   const json::value replyId = id != nullptr ? replyID(*id) : json::value();
   if (jsonrpc == nullptr || jsonrpc->get_string() != "2.0") {
@@ -572,7 +559,7 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
 
   if (id == nullptr) {
     if (!params.is_null() && !params.is_object()) {
-      return errorReply(nullID, {kParseError, "Failed to parse notification", nullptr});
+      return errorReply(kNull, {kParseError, "Failed to parse notification", nullptr});
     }
     if (methodName == "notifications/cancelled" && params.is_object()) {
       if (const json::value* requestId = params.get_object().if_contains("requestId")) {
@@ -615,9 +602,7 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
 
   auto scope = std::make_unique<RequestScope>(*this, inFlightKey(*id), std::move(context));
   if (requestClass.Modern && methodName == "subscriptions/listen") {
-    std::optional<json::value> reply = listen(std::move(scope), params, replyId);
-    if (!reply) return {};
-    return std::move(*reply);
+    return listen(std::move(scope), params, replyId);
   }
 
   if (methodName == "tools/call") {
@@ -635,7 +620,7 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
   Result<json::object, RPCError> dispatched = dispatch(methodName, requestClass.Modern, params);
   if (!dispatched) return errorReply(replyId, dispatched.error());
   if (!requestClass.Modern) return resultReply(replyId, std::move(*dispatched));
-  return resultReply(replyId, decorate(std::move(*dispatched), decorationFor(methodName), info_));
+  return resultReply(replyId, decorate(std::move(*dispatched), methodName, info_));
 }
 
 }  // namespace quillory

@@ -150,8 +150,8 @@ class Protocol {
   // Records client info (when not null) and capabilities, and marks the
   // session initialized.
   void recordClient(json::value clientInfo, json::value clientCapabilities);
-  std::optional<json::value> listen(std::unique_ptr<RequestScope> scope, const json::value& params,
-                                    const json::value& id);
+  // Answers a modern subscriptions/listen, or holds it (nothing to write yet).
+  Handled listen(std::unique_ptr<RequestScope> scope, const json::value& params, const json::value& id);
   json::value listenReply(const json::value& id) const;
   void hold(std::unique_ptr<RequestScope> scope, json::value id);
   void cleanUpAnswered();

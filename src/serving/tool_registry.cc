@@ -1,7 +1,6 @@
 #include "serving/tool_registry.h"
 
 #include <array>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -88,19 +87,21 @@ Result<std::string> decodeBase64(std::string_view src) {
 
 void ToolRegistry::add(ToolDefinition definition, ToolHandler handler) {
   std::unique_lock lock(mutex_);
-  std::string name = definition.Name;
-  tools_.insert_or_assign(std::move(name), Entry{std::move(definition), std::move(handler)});
+  tools_.insert_or_assign(definition.Name, Entry{std::move(handler), definition.toJSON()});
   refreshListing();
 }
 
 void ToolRegistry::refreshListing() {
-  entries_.clear();
-  entries_.reserve(tools_.size());
-  for (const auto& [name, entry] : tools_) entries_.emplace_back(entry.Definition.toJSON());
-  json::object whole;
-  whole["tools"] = json::array(entries_.begin(), entries_.end());
-  Result<std::string> encoded = encodeJSON(whole);
+  Result<std::string> encoded = encodeJSON(listFrom(tools_.begin()));
   encodedList_ = encoded ? std::optional<std::string>(std::move(*encoded)) : std::nullopt;
+}
+
+json::object ToolRegistry::listFrom(Tools::const_iterator first) const {
+  json::array tools;
+  for (auto entry = first; entry != tools_.end(); ++entry) tools.push_back(entry->second.Listed);
+  json::object result;
+  result["tools"] = std::move(tools);
+  return result;
 }
 
 std::optional<std::string> ToolRegistry::listEncoded(const json::value& params) const {
@@ -128,24 +129,14 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
   if (Result<void> r = reader.status(); !r) return unparsableRequest("tools/list", r.error());
 
   std::string after;
-  const bool skip = !cursor.empty();
-  if (skip) {
+  if (!cursor.empty()) {
     Result<std::string> decoded = decodeBase64(cursor);
     if (!decoded) return RPCError{kInvalidParams, decoded.error().text(), nullptr};
     after = std::move(*decoded);
   }
 
-  json::array tools;
-  {
-    std::shared_lock lock(mutex_);
-    auto first = skip ? tools_.upper_bound(after) : tools_.begin();
-    auto entry = entries_.begin() + std::distance(tools_.begin(), first);
-    tools.reserve(static_cast<std::size_t>(entries_.end() - entry));
-    for (; entry != entries_.end(); ++entry) tools.push_back(*entry);
-  }
-  json::object result;
-  result["tools"] = std::move(tools);
-  return result;
+  std::shared_lock lock(mutex_);
+  return listFrom(cursor.empty() ? tools_.begin() : tools_.upper_bound(after));
 }
 
 Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::value params) const {

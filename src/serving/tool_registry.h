@@ -9,7 +9,6 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -40,18 +39,20 @@ class ToolRegistry {
 
  private:
   struct Entry {
-    ToolDefinition Definition;
     ToolHandler Handler;
+    json::value Listed;  // the definition's toJSON(), made once
   };
+  using Tools = std::map<std::string, Entry>;  // std::string compares by bytes
 
-  // Rebuilds what list() reuses; called with mutex_ held exclusively.
+  // Rebuilds encodedList_; called with mutex_ held exclusively.
   void refreshListing();
+  // The tools/list result of the tools from first on; called with mutex_ held.
+  json::object listFrom(Tools::const_iterator first) const;
 
   mutable std::shared_mutex mutex_;
-  std::map<std::string, Entry> tools_;  // std::string compares by bytes
+  Tools tools_;
   // The registry is only read once serving starts, so tools/list reuses the
   // entries and the encoded whole list made at the last add().
-  std::vector<json::value> entries_;        // each tool's toJSON(), in name order
   std::optional<std::string> encodedList_;  // list() without a cursor, encoded
 };
 

@@ -9,26 +9,16 @@ namespace quillory {
 
 class UniqueFD {
  public:
-  UniqueFD() = default;
   explicit UniqueFD(int fd) : fd_(fd) {}
   UniqueFD(UniqueFD&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFD& operator=(UniqueFD&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
   UniqueFD(const UniqueFD&) = delete;
   UniqueFD& operator=(const UniqueFD&) = delete;
-  ~UniqueFD() { reset(); }
+  ~UniqueFD() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
 
  private:
   int fd_ = -1;
