@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/result.h"
-#include "serving/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quillory {
 

@@ -10,7 +10,7 @@
 #include <stop_token>
 
 #include "base/result.h"
-#include "serving/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quillory {
 

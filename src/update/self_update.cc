@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "http/transport.h"
 #include "update/minisign.h"
@@ -132,22 +133,6 @@ Result<std::string> targetPath(const std::string& link) {
     buffer.resize(buffer.size() * 2);
   }
 }
-
-class UniqueFD {
- public:
-  explicit UniqueFD(int fd) : fd_(fd) {}
-  ~UniqueFD() { reset(); }
-  UniqueFD(const UniqueFD&) = delete;
-  UniqueFD& operator=(const UniqueFD&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) std::ignore = ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Link errors that mean the file system cannot give the executable a second
 // name, as opposed to a fault of this directory.

@@ -13,12 +13,14 @@ class UniqueFD {
   UniqueFD(UniqueFD&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFD(const UniqueFD&) = delete;
   UniqueFD& operator=(const UniqueFD&) = delete;
-  ~UniqueFD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~UniqueFD() { reset(); }
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;
