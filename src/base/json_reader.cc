@@ -172,10 +172,7 @@ bool scanNumber(const char*& p, const char* end, JSONNumber& out, json::error& e
         ++q;
         goto exponentSign;
       }
-      if (negative) mantissa = ~mantissa + 1;
-      out = {JSONNumber::Int64, static_cast<std::int64_t>(mantissa)};
-      p = q;
-      return true;
+      return finishInteger();
     }
     ++q;
     {
@@ -529,19 +526,21 @@ inline void PullReader::skipWhite() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
 }
 
-// The next value starts with c.
-inline bool PullReader::expect(char c) {
+// Past white space to the next byte: false at a fault or at the text's end.
+inline bool PullReader::more() {
   if (failed_) return false;
   skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  if (*p_ != c) return fail(json::error::syntax);
-  return true;
+  return p_ != end_ || fail(json::error::incomplete);
+}
+
+// The next value starts with c.
+inline bool PullReader::expect(char c) {
+  if (!more()) return false;
+  return *p_ == c || fail(json::error::syntax);
 }
 
 bool PullReader::peek(Kind& kind) {
-  if (failed_) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
+  if (!more()) return false;
   switch (*p_) {
     case '{':
       kind = Kind::Object;
@@ -577,26 +576,14 @@ bool PullReader::readLiteral(std::string_view word) {
   return true;
 }
 
-bool PullReader::boolean(bool& out) {
-  if (failed_) return false;
-  skipWhite();
-  out = p_ < end_ && *p_ == 't';
-  return out ? readLiteral("true") : expect('f') && readLiteral("false");
-}
-
 bool PullReader::null() { return expect('n') && readLiteral("null"); }
 
-bool PullReader::number(JSONNumber& out) {
-  if (failed_) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  return readNumber(out);
-}
+bool PullReader::number(JSONNumber& out) { return more() && readNumber(out); }
 
+// Any other byte than a sign or a digit is refused by scanNumber.
 bool PullReader::readNumber(JSONNumber& out) {
   const char* p = p_;
   json::error error = json::error::syntax;
-  if (*p != '-' && !isDigit(*p)) return fail(json::error::syntax);
   if (!scanNumber(p, end_, out, error)) return fail(error);
   p_ = const_cast<char*>(p);  // only ever moved forward within the text
   return true;
@@ -657,8 +644,6 @@ bool PullReader::readString(std::string_view& out, bool key) {
   return true;
 }
 
-bool PullReader::open(char c) { return expect(c) && enter(c == '{'); }
-
 // p_ is at the bracket or brace.
 bool PullReader::enter(bool object) {
   if (levels_.size() == kMaxJSONDepth) return fail(json::error::too_deep);
@@ -668,9 +653,7 @@ bool PullReader::enter(bool object) {
 }
 
 bool PullReader::next(Value& out) {
-  if (failed_) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
+  if (!more()) return false;
   switch (*p_) {
     case '{':
       out.Type = Kind::Object;
@@ -698,20 +681,21 @@ bool PullReader::next(Value& out) {
   }
 }
 
-bool PullReader::beginObject() { return open('{'); }
-bool PullReader::beginArray() { return open('['); }
+bool PullReader::beginObject() { return expect('{') && enter(true); }
+bool PullReader::beginArray() { return expect('[') && enter(false); }
 
-bool PullReader::nextElement() {
-  if (failed_) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  if (*p_ == ']') {
+// Past the comma before the innermost container's next value: false at its
+// end (read, close) or at a fault.
+bool PullReader::nextValue(char close) {
+  if (!more()) return false;
+  if (*p_ == close) {
     ++p_;
     levels_.pop_back();
     return false;
   }
-  if (levels_.back().First) {
-    levels_.back().First = false;
+  Level& level = levels_.back();
+  if (level.First) {
+    level.First = false;
     return true;
   }
   if (*p_ != ',') return fail(json::error::syntax);
@@ -719,22 +703,10 @@ bool PullReader::nextElement() {
   return true;
 }
 
+bool PullReader::nextElement() { return nextValue(']'); }
+
 bool PullReader::nextMember(std::string_view& key) {
-  if (failed_) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  if (*p_ == '}') {
-    ++p_;
-    levels_.pop_back();
-    return false;
-  }
-  if (levels_.back().First) {
-    levels_.back().First = false;
-  } else {
-    if (*p_ != ',') return fail(json::error::syntax);
-    ++p_;
-  }
-  if (!expect('"') || !readString(key, true) || !expect(':')) return false;
+  if (!nextValue('}') || !expect('"') || !readString(key, true) || !expect(':')) return false;
   ++p_;
   return true;
 }
@@ -758,8 +730,7 @@ bool PullReader::skip() {
 bool PullReader::finish() {
   if (failed_) return false;
   skipWhite();
-  if (p_ != end_) return fail(json::error::extra_data);
-  return true;
+  return p_ == end_ || fail(json::error::extra_data);
 }
 
 }  // namespace quillory
