@@ -355,35 +355,33 @@ bool decodeEscape(const char*& p, char*& w, const char* close, json::error& erro
       c = '\t';
       break;
     case 'u': {
-      // The closing quote is not a hex digit, so reading stops at it.
-      const auto hex4 = [&](const char* at, std::uint32_t& out) {
-        out = 0;
+      // The four hex digits at at, or -1 if one is not a hex digit. The
+      // closing quote is not one, so reading stops at it.
+      const auto hex4 = [](const char* at) {
+        std::int32_t value = 0;
         for (int i = 0; i < 4; ++i) {
           const int v = hexValue(at[i]);
-          if (v < 0) return fail(json::error::expected_hex_digit);
-          out = out * 16 + static_cast<std::uint32_t>(v);
+          if (v < 0) return -1;
+          value = value * 16 + v;
         }
-        return true;
+        return value;
       };
-      std::uint32_t cp;
-      if (!hex4(p + 2, cp)) return false;
+      std::int32_t cp = hex4(p + 2);
+      if (cp < 0) return fail(json::error::expected_hex_digit);
       p += 6;
       if (cp >= 0xD800 && cp <= 0xDFFF) {
         // Half a pair (what a cut emoji leaves, and JavaScript writes) reads
         // as U+FFFD, as other readers take it; an escape after it that does
         // not complete it is read on its own.
-        std::uint32_t low = 0;
-        const bool pair = cp <= 0xDBFF && close - p >= 2 && p[0] == '\\' && p[1] == 'u' &&
-                          std::all_of(p + 2, p + 6, [](char h) { return hexValue(h) >= 0; }) &&
-                          hex4(p + 2, low) && low >= 0xDC00 && low <= 0xDFFF;
-        if (pair) {
+        const std::int32_t low = cp <= 0xDBFF && close - p >= 2 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
           p += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         } else {
           cp = 0xFFFD;
         }
       }
-      w = writeUTF8(w, cp);
+      w = writeUTF8(w, static_cast<std::uint32_t>(cp));
       return true;
     }
     default:
