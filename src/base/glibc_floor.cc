@@ -31,11 +31,10 @@ __attribute__((constructor(101))) void resolveFindObject() {
 struct Search {
   std::uintptr_t PC = 0;
   dl_find_object* Result = nullptr;
-  bool Found = false;
 };
 
 // What the unwinder did before glibc 2.35: walk the loaded objects for the
-// one whose segments hold the address.
+// one whose segments hold the address; 1 ends the walk, which returns it.
 int visit(dl_phdr_info* info, std::size_t, void* data) {
   auto* search = static_cast<Search*>(data);
   std::uintptr_t low = UINTPTR_MAX, high = 0;
@@ -57,7 +56,6 @@ int visit(dl_phdr_info* info, std::size_t, void* data) {
   search->Result->dlfo_map_start = reinterpret_cast<void*>(low);
   search->Result->dlfo_map_end = reinterpret_cast<void*>(high);
   search->Result->dlfo_eh_frame = ehFrame;
-  search->Found = true;
   return 1;
 }
 
@@ -67,9 +65,8 @@ int visit(dl_phdr_info* info, std::size_t, void* data) {
 
 #ifdef DLFO_STRUCT_HAS_EH_DBASE
 int quillory::portable::findObjectByPhdr(void* pc, dl_find_object* result) {
-  Search search{reinterpret_cast<std::uintptr_t>(pc), result, false};
-  dl_iterate_phdr(visit, &search);
-  return search.Found ? 0 : -1;
+  Search search{reinterpret_cast<std::uintptr_t>(pc), result};
+  return dl_iterate_phdr(visit, &search) == 1 ? 0 : -1;
 }
 
 extern "C" int __wrap__dl_find_object(void* pc, dl_find_object* result) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -103,38 +104,17 @@ constexpr auto kEscapes = [] {
   std::array<Escape, 128> escapes{};
   for (int c = 0; c < 128; ++c) {
     Escape& e = escapes[c];
-    const auto set = [&](const char* text) {
-      e.Length = 0;
-      while (text[e.Length] != '\0') {
-        e.Bytes[e.Length] = text[e.Length];
-        ++e.Length;
-      }
-    };
     if (kPlain[c]) {
-      e.Length = 1;
-      e.Bytes[0] = static_cast<char>(c);
-    } else if (c == '"') {
-      set("\\\"");
-    } else if (c == '\\') {
-      set("\\\\");
-    } else if (c == '\n') {
-      set("\\n");
-    } else if (c == '\r') {
-      set("\\r");
-    } else if (c == '\t') {
-      set("\\t");
-    } else if (c == '\b') {
-      set("\\b");
-    } else if (c == '\f') {
-      set("\\f");
+      e = {1, {static_cast<char>(c)}};
     } else {
-      // Controls and the markup characters <, > and &.
-      set("\\u00");
-      e.Bytes[4] = kHex[c >> 4];
-      e.Bytes[5] = kHex[c & 0xF];
-      e.Length = 6;
+      // Controls and the markup characters <, > and &, where no short
+      // escape below is theirs.
+      e = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}};
     }
   }
+  constexpr std::pair<char, char> kShort[] = {{'"', '"'},  {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                                              {'\t', 't'}, {'\b', 'b'},  {'\f', 'f'}};
+  for (const auto& [c, letter] : kShort) escapes[static_cast<unsigned char>(c)] = {2, {'\\', letter}};
   return escapes;
 }();
 

@@ -1,9 +1,7 @@
-// JSON for the whole program: parsing every message and answer into
-// Boost.JSON values (with a reader of our own that copies long strings in
-// bulk, reads doubles correctly rounded, and otherwise builds exactly what
-// Boost.JSON's parser builds), the one encoder through which every byte of
-// JSON output passes, and the helpers that decode answers into records. Safe
-// to call from any thread.
+// JSON for the whole program: parsing messages, error answers and releases
+// into Boost.JSON values (with the reader of json_reader.h), the one encoder
+// through which every byte of JSON output passes, and RecordReader, which
+// decodes such a value into a record. Safe to call from any thread.
 #pragma once
 
 #include <boost/json.hpp>

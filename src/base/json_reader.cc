@@ -172,10 +172,7 @@ bool scanNumber(const char*& p, const char* end, JSONNumber& out, json::error& e
         ++q;
         goto exponentSign;
       }
-      if (negative) mantissa = ~mantissa + 1;
-      out = {JSONNumber::Int64, static_cast<std::int64_t>(mantissa)};
-      p = q;
-      return true;
+      return finishInteger();
     }
     ++q;
     {
@@ -358,35 +355,33 @@ bool decodeEscape(const char*& p, char*& w, const char* close, json::error& erro
       c = '\t';
       break;
     case 'u': {
-      // The closing quote is not a hex digit, so reading stops at it.
-      const auto hex4 = [&](const char* at, std::uint32_t& out) {
-        out = 0;
+      // The four hex digits at at, or -1 if one is not a hex digit. The
+      // closing quote is not one, so reading stops at it.
+      const auto hex4 = [](const char* at) {
+        std::int32_t value = 0;
         for (int i = 0; i < 4; ++i) {
           const int v = hexValue(at[i]);
-          if (v < 0) return fail(json::error::expected_hex_digit);
-          out = out * 16 + static_cast<std::uint32_t>(v);
+          if (v < 0) return -1;
+          value = value * 16 + v;
         }
-        return true;
+        return value;
       };
-      std::uint32_t cp;
-      if (!hex4(p + 2, cp)) return false;
+      std::int32_t cp = hex4(p + 2);
+      if (cp < 0) return fail(json::error::expected_hex_digit);
       p += 6;
       if (cp >= 0xD800 && cp <= 0xDFFF) {
         // Half a pair (what a cut emoji leaves, and JavaScript writes) reads
         // as U+FFFD, as other readers take it; an escape after it that does
         // not complete it is read on its own.
-        std::uint32_t low = 0;
-        const bool pair = cp <= 0xDBFF && close - p >= 2 && p[0] == '\\' && p[1] == 'u' &&
-                          std::all_of(p + 2, p + 6, [](char h) { return hexValue(h) >= 0; }) &&
-                          hex4(p + 2, low) && low >= 0xDC00 && low <= 0xDFFF;
-        if (pair) {
+        const std::int32_t low = cp <= 0xDBFF && close - p >= 2 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
           p += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         } else {
           cp = 0xFFFD;
         }
       }
-      w = writeUTF8(w, cp);
+      w = writeUTF8(w, static_cast<std::uint32_t>(cp));
       return true;
     }
     default:
@@ -529,19 +524,21 @@ inline void PullReader::skipWhite() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
 }
 
-// The next value starts with c.
-inline bool PullReader::expect(char c) {
+// Past white space to the next byte: false at a fault or at the text's end.
+inline bool PullReader::more() {
   if (failed_) return false;
   skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  if (*p_ != c) return fail(json::error::syntax);
-  return true;
+  return p_ != end_ || fail(json::error::incomplete);
+}
+
+// The next value starts with c.
+inline bool PullReader::expect(char c) {
+  if (!more()) return false;
+  return *p_ == c || fail(json::error::syntax);
 }
 
 bool PullReader::peek(Kind& kind) {
-  if (failed_) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
+  if (!more()) return false;
   switch (*p_) {
     case '{':
       kind = Kind::Object;
@@ -577,26 +574,14 @@ bool PullReader::readLiteral(std::string_view word) {
   return true;
 }
 
-bool PullReader::boolean(bool& out) {
-  if (failed_) return false;
-  skipWhite();
-  out = p_ < end_ && *p_ == 't';
-  return out ? readLiteral("true") : expect('f') && readLiteral("false");
-}
-
 bool PullReader::null() { return expect('n') && readLiteral("null"); }
 
-bool PullReader::number(JSONNumber& out) {
-  if (failed_) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  return readNumber(out);
-}
+bool PullReader::number(JSONNumber& out) { return more() && readNumber(out); }
 
+// Any other byte than a sign or a digit is refused by scanNumber.
 bool PullReader::readNumber(JSONNumber& out) {
   const char* p = p_;
   json::error error = json::error::syntax;
-  if (*p != '-' && !isDigit(*p)) return fail(json::error::syntax);
   if (!scanNumber(p, end_, out, error)) return fail(error);
   p_ = const_cast<char*>(p);  // only ever moved forward within the text
   return true;
@@ -657,8 +642,6 @@ bool PullReader::readString(std::string_view& out, bool key) {
   return true;
 }
 
-bool PullReader::open(char c) { return expect(c) && enter(c == '{'); }
-
 // p_ is at the bracket or brace.
 bool PullReader::enter(bool object) {
   if (levels_.size() == kMaxJSONDepth) return fail(json::error::too_deep);
@@ -668,9 +651,7 @@ bool PullReader::enter(bool object) {
 }
 
 bool PullReader::next(Value& out) {
-  if (failed_) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
+  if (!more()) return false;
   switch (*p_) {
     case '{':
       out.Type = Kind::Object;
@@ -698,20 +679,21 @@ bool PullReader::next(Value& out) {
   }
 }
 
-bool PullReader::beginObject() { return open('{'); }
-bool PullReader::beginArray() { return open('['); }
+bool PullReader::beginObject() { return expect('{') && enter(true); }
+bool PullReader::beginArray() { return expect('[') && enter(false); }
 
-bool PullReader::nextElement() {
-  if (failed_) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  if (*p_ == ']') {
+// Past the comma before the innermost container's next value: false at its
+// end (read, close) or at a fault.
+bool PullReader::nextValue(char close) {
+  if (!more()) return false;
+  if (*p_ == close) {
     ++p_;
     levels_.pop_back();
     return false;
   }
-  if (levels_.back().First) {
-    levels_.back().First = false;
+  Level& level = levels_.back();
+  if (level.First) {
+    level.First = false;
     return true;
   }
   if (*p_ != ',') return fail(json::error::syntax);
@@ -719,22 +701,10 @@ bool PullReader::nextElement() {
   return true;
 }
 
+bool PullReader::nextElement() { return nextValue(']'); }
+
 bool PullReader::nextMember(std::string_view& key) {
-  if (failed_) return false;
-  skipWhite();
-  if (p_ == end_) return fail(json::error::incomplete);
-  if (*p_ == '}') {
-    ++p_;
-    levels_.pop_back();
-    return false;
-  }
-  if (levels_.back().First) {
-    levels_.back().First = false;
-  } else {
-    if (*p_ != ',') return fail(json::error::syntax);
-    ++p_;
-  }
-  if (!expect('"') || !readString(key, true) || !expect(':')) return false;
+  if (!nextValue('}') || !expect('"') || !readString(key, true) || !expect(':')) return false;
   ++p_;
   return true;
 }
@@ -758,8 +728,7 @@ bool PullReader::skip() {
 bool PullReader::finish() {
   if (failed_) return false;
   skipWhite();
-  if (p_ != end_) return fail(json::error::extra_data);
-  return true;
+  return p_ == end_ || fail(json::error::extra_data);
 }
 
 }  // namespace quillory

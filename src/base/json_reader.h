@@ -57,7 +57,6 @@ class PullReader {
   [[nodiscard]] bool peek(Kind& kind);
   // Each reads the next value, which must be of its kind.
   [[nodiscard]] bool string(std::string_view& out);
-  [[nodiscard]] bool boolean(bool& out);
   [[nodiscard]] bool null();
   [[nodiscard]] bool number(JSONNumber& out);
   // Reads the next value whatever it is, containers whole.
@@ -92,9 +91,10 @@ class PullReader {
  private:
   bool fail(json::error error);
   void skipWhite();
+  bool more();
   bool expect(char c);
-  bool open(char c);
   bool enter(bool object);
+  bool nextValue(char close);
   bool readNumber(JSONNumber& out);
   bool readString(std::string_view& out, bool key);
   bool readLiteral(std::string_view word);

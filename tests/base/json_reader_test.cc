@@ -34,9 +34,9 @@ bool pullValue(PullReader& in, json::value& out, bool& deep, int depth = 0) {
       out = nullptr;
       return in.null();
     case PullReader::Kind::Bool: {
-      bool b = false;
-      if (!in.boolean(b)) return false;
-      out = b;
+      PullReader::Value v;
+      if (!in.next(v)) return false;
+      out = v.Flag;
       return true;
     }
     case PullReader::Kind::Number: {
