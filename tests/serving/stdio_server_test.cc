@@ -56,6 +56,8 @@ std::string jsonText(const json::value& v) {
 // The tools the tests call, in the registry of the real Protocol:
 //   slow       waits for release(), then answers "slow"
 //   stoppable  waits for its stop token, then answers "stopped"
+//   held       waits for its stop token and then for release(), then
+//              answers "stopped": it keeps its worker after its stop
 //   stopper    waits until its stop has run the hook given to onStop() on
 //              the thread that stops it, then answers "stopped"
 //   throw      throws std::runtime_error("boom")
@@ -68,7 +70,7 @@ std::string jsonText(const json::value& v) {
 class TestTools {
  public:
   TestTools() {
-    for (const char* name : {"slow", "stoppable", "stopper", "throw", "big", "quick", "oom"}) {
+    for (const char* name : {"slow", "stoppable", "held", "stopper", "throw", "big", "quick", "oom"}) {
       const std::string tool = name;
       registry_.add(newTool(tool, {}), [this, tool](std::stop_token stop, const CallToolRequest& request) {
         return run(tool, stop, request);
@@ -138,6 +140,9 @@ class TestTools {
       changed_.wait_for(lock, kWait, [&] { return released_; });
     } else if (name == "stoppable") {
       changed_.wait_for(lock, stop, kWait, [] { return false; });
+    } else if (name == "held") {
+      changed_.wait_for(lock, stop, kWait, [] { return false; });
+      changed_.wait_for(lock, kWait, [&] { return released_; });
     } else if (name == "stopper") {
       changed_.wait_for(lock, kWait, [&] { return hookRan; });
     }
@@ -150,7 +155,7 @@ class TestTools {
       const auto size = static_cast<std::size_t>(request.Arguments->at("size").to_number<double>());
       return ToolResult::success(std::string(size, stringArgument(request, "fill")[0]));
     }
-    if (name == "stoppable" || name == "stopper") return ToolResult::success(stop.stop_requested() ? "stopped" : "");
+    if (name == "stoppable" || name == "held" || name == "stopper") return ToolResult::success(stop.stop_requested() ? "stopped" : "");
     return ToolResult::success(name);
   }
 
@@ -586,28 +591,30 @@ TEST(StdioServer, ACancellationReachesTheRunningAndTheQueuedCallsThatShareItsId)
   session.start();
   std::string burst;
   for (std::size_t i = 1; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
-  session.send(burst + toolCall(7, "stoppable", "running") + "\n");
+  // The running call keeps its worker after its stop, so that no worker can
+  // take the queued one before the reading loop answers it.
+  session.send(burst + toolCall(7, "held", "running") + "\n");
   ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
   // The same id again, as 7.0, waits in the queue; the cancellation names both.
   session.send(
       R"({"jsonrpc":"2.0","id":7.0,"method":"tools/call","params":{"name":"stoppable","arguments":{"tag":"queued"}}})"
       "\n" +
       cancel("7") + "\n");
-  // Each answers once: both lines are the same.
-  EXPECT_EQ(session.readLine(), toolReply("7", "stopped"));
   EXPECT_EQ(session.readLine(), toolReply("7", "stopped"));
   std::map<std::string, std::thread::id> threads = tools.callThreads();
   EXPECT_EQ(threads["queued"], session.loopThread());
   EXPECT_NE(threads["running"], session.loopThread());
 
   tools.release();
-  std::multiset<std::string> ids;
-  for (std::size_t i = 1; i < kToolWorkers; ++i) {
+  std::multiset<std::string> replies;
+  for (std::size_t i = 0; i < kToolWorkers; ++i) {
     std::optional<std::string> line = session.readLine();
     ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
-    ids.insert(jsonText(idOf(*line)));
+    replies.insert(*line);
   }
-  EXPECT_EQ(ids, (std::multiset<std::string>{"1", "2", "3", "4"}));
+  std::multiset<std::string> expected{toolReply("7", "stopped")};
+  for (std::size_t i = 1; i < kToolWorkers; ++i) expected.insert(toolReply(std::to_string(i), "slow"));
+  EXPECT_EQ(replies, expected);
   session.closeInput();
   expectSuccess(session.result());
   EXPECT_EQ(session.restOfOutput(), "");
