@@ -44,12 +44,7 @@ TEST(LoneSurrogates, ADocumentWithALoneSurrogateCanBeRead) {
   fakes::FakeServer outline;
   outline.answer("POST", "/api/documents.info",
                  fakes::FakeAnswer{.Body = R"({"data":{"id":"d1","title":"T","text":"caf\ud83d!"}})"});
-  fakes::ChildOptions options;
-  options.Env = {{"OUTLINE_URL", outline.url()}, {"OUTLINE_API_KEY", "k"}};
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    options.Unset.push_back(name);
-  }
-  ChildProcess child(options);
+  ChildProcess child(fakes::againstOutline(outline.url(), "k"));
   ASSERT_TRUE(child.writeLine(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"outline_get_document","arguments":{"id":"d1"}}})"));
   EXPECT_EQ(child.readLine(),

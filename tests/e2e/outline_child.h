@@ -7,15 +7,9 @@
 
 namespace quillory::testing {
 
-// A child whose Outline is the stand-in; proxies from the environment must not
-// send loopback requests elsewhere.
+// A child whose Outline is the stand-in.
 inline fakes::ChildOptions againstOutline(const fakes::FakeServer& outline) {
-  fakes::ChildOptions options;
-  options.Env = {{"OUTLINE_URL", outline.url()}, {"OUTLINE_API_KEY", "test-key"}};
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    options.Unset.push_back(name);
-  }
-  return options;
+  return fakes::againstOutline(outline.url());
 }
 
 }  // namespace quillory::testing

@@ -56,12 +56,7 @@ TEST(RequestIDs, ACancellationFindsTheCallWhoseIdItNamesInAnotherLineLength) {
     ~GateOpener() { gate->open(); }  // a held answer must not outlive the test
   } opener{gate};
 
-  ChildOptions options;
-  options.Env = {{"OUTLINE_URL", outline.url()}, {"OUTLINE_API_KEY", "test-key"}};
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    options.Unset.push_back(name);
-  }
-  ChildProcess child(options);
+  ChildProcess child(fakes::againstOutline(outline.url()));
   ASSERT_TRUE(child.writeLine(
       R"({"jsonrpc":"2.0","id":49720.8432530163936,"method":"tools/call","params":{"name":"outline_search","arguments":{"query":"q"}}})"));
   ASSERT_TRUE(outline.waitForRequests(1));

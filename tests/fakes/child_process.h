@@ -36,6 +36,17 @@ struct ChildOptions {
   std::vector<std::pair<int, unsigned long>> Limits;
 };
 
+// Options for a child whose Outline is at url; proxies from the environment
+// must not send loopback requests elsewhere.
+inline ChildOptions againstOutline(const std::string& url, const std::string& key = "test-key") {
+  ChildOptions options;
+  options.Env = {{"OUTLINE_URL", url}, {"OUTLINE_API_KEY", key}};
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    options.Unset.push_back(name);
+  }
+  return options;
+}
+
 class ChildProcess {
  public:
   explicit ChildProcess(ChildOptions options = {});

@@ -849,12 +849,7 @@ TEST(TransportLoading, ProgramMapsLibcurlOnlyOnceItSendsARequest) {
   FakeServer outline;
   outline.answer("POST", "/api/documents.search",
                  FakeAnswer{200, fakes::outlineSample("documents.search.match.200.json")});
-  fakes::ChildOptions options;
-  options.Env = {{"OUTLINE_URL", outline.url()}, {"OUTLINE_API_KEY", "test-key"}};
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    options.Unset.push_back(name);
-  }
-  fakes::ChildProcess child(options);
+  fakes::ChildProcess child(fakes::againstOutline(outline.url()));
   ASSERT_TRUE(child.writeLine(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
   std::optional<std::string> reply = child.readLine();

@@ -37,12 +37,7 @@ TEST(EndlessAnswer, AToolCallGivesUpAnEndlessOutlineAnswer) {
     }
     gaveUp = true;
   });
-  fakes::ChildOptions options;
-  options.Env = {{"OUTLINE_URL", outline.url()}, {"OUTLINE_API_KEY", "k"}};
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    options.Unset.push_back(name);
-  }
-  fakes::ChildProcess child(options);
+  fakes::ChildProcess child(fakes::againstOutline(outline.url(), "k"));
   ASSERT_TRUE(child.writeLine(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"outline_get_document","arguments":{"id":"d1"}}})"));
   std::optional<std::string> reply = child.readLine(kGuard);

@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 constexpr auto kGuard = 10s;  // bound on every wait; the program is done long before
 const std::string kTimestamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
-fakes::ChildOptions againstOutline(const std::string& url) {
-  fakes::ChildOptions options;
-  options.Env = {{"OUTLINE_URL", url}, {"OUTLINE_API_KEY", "k"}};
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    options.Unset.push_back(name);
-  }
-  return options;
-}
-
 std::string call(int id, const std::string& name, const std::string& arguments) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
          R"(","arguments":)" + arguments + "}}\n";
@@ -76,7 +67,7 @@ TEST(HostileHost, OutputClosedWhileCallsRunIsAFailedWriteForEachReply) {
     standins::StandIn outline;
     outline.answer("POST", "/api/documents.search",
                    fakes::FakeAnswer{.Body = fakes::outlineSample("documents.search.match.200.json"), .WaitFor = gate});
-    ChildProcess child(againstOutline(outline.url()));
+    ChildProcess child(fakes::againstOutline(outline.url(), "k"));
     for (int id = 1; id <= 3; ++id) ASSERT_TRUE(child.write(call(id, "outline_search", R"({"query":"q"})")));
     ASSERT_TRUE(outline.waitForRequests(3, kGuard));
     child.closeStdout();
@@ -122,7 +113,7 @@ TEST(HostileHost, AStopEndsTheProcessWhileNobodyReadsItsOutput) {
     SCOPED_TRACE(c.Name);
     standins::StandIn outline;
     outline.answer("POST", "/api/documents.info", fakes::FakeAnswer{.Body = kDocument});
-    ChildProcess child(againstOutline(outline.url()));
+    ChildProcess child(fakes::againstOutline(outline.url(), "k"));
     ASSERT_TRUE(child.write(c.Input));
     // Nobody reads: once the pipe is full, the program's writes wait.
     const auto deadline = std::chrono::steady_clock::now() + kGuard;

@@ -65,13 +65,9 @@ class FullPipe {
 
 // The program with its standard error on the full pipe.
 fakes::ChildOptions withStuckStderr(const FullPipe& pipe, const std::string& outlineURL) {
-  fakes::ChildOptions options;
+  fakes::ChildOptions options = fakes::againstOutline(outlineURL, "k");
   options.Program = "/bin/bash";  // dash takes no descriptor above 9
   options.Args = {"-c", "exec \"$0\" 2>&" + std::to_string(pipe.fd()), QUILLORY_BINARY};
-  options.Env = {{"OUTLINE_URL", outlineURL}, {"OUTLINE_API_KEY", "k"}};
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    options.Unset.push_back(name);
-  }
   return options;
 }
 
