@@ -152,11 +152,15 @@ Result<void> replaceExecutable(const std::string& link, const std::string& first
   // Two updates of one directory would share the new and old files; the
   // second one gives up at once. Locking the directory itself leaves no lock
   // file behind, and the lock ends with the process whatever way it ends.
+  // Where the file system cannot lock a directory (NFS and SMB lock only
+  // files open for writing) the update goes on unlocked rather than never.
   UniqueFD lock(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (lock.get() < 0) return pathError("open", directory, errno);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Error("otra actualización ya está en curso en " + directory);
-    return pathError("flock", directory, errno);
+    if (errno != EBADF && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) {
+      return pathError("flock", directory, errno);
+    }
   }
 
   // The new executable gets the running one's permissions. The kernel's link

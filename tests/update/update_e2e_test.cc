@@ -477,6 +477,8 @@ TEST_F(UpdateUnderStrace, EachFailedStepLeavesTheExecutableAndSaysWhy) {
     std::vector<std::string> On = {};  // the only files whose calls count, if any
   } kCases[] = {
       {"no hard links, all else well", {noLinks}, "", {"quillory"}},
+      // As NFS answers a lock on a directory, which it cannot open for writing.
+      {"a directory that cannot be locked", {"flock:error=EBADF"}, "", {"quillory"}},
       {"lock", {"flock:error=EIO"}, "flock %d: input/output error", {"quillory"}},
       // Both the running file and the file at its path out of reach.
       {"the executable's mode",
