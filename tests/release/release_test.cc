@@ -224,6 +224,22 @@ TEST_F(ReleaseRoundTrip, BinaryThatNeedsMoreThanTheReadmeSaysIsNotPublished) {
   }
 }
 
+// An executable for this machine that cannot even say its version (here one
+// that always fails) is never published.
+TEST_F(ReleaseRoundTrip, ANativeExecutableThatDoesNotRunIsNotPublished) {
+  ChildOptions options;
+  options.Program = RELEASE_SCRIPT;
+  options.Args = {"--version", "1.0.1",  "--server", gitea_.url(), "--repo", "quillory/quillory", "--key",
+                  RELEASE_TRUSTED_KEY, "--binary", "/bin/false", "--skip-portability-check", "--allow-unportable",
+                  "--token-file", (dir_ / "token").string()};
+  options.Unset = kProxyVariables;
+  Outcome published = run(options);
+  EXPECT_NE(published.Status, 0);
+  EXPECT_NE(published.Err.find("/bin/false does not run here: its version command failed"), std::string::npos)
+      << published.Err;
+  EXPECT_TRUE(gitea_.requests().empty());
+}
+
 TEST_F(ReleaseRoundTrip, RejectedTokenPublishesNothingAndIsNotPrinted) {
   std::ofstream(dir_ / "wrong") << "wrong-" << kToken << "\n";
   Outcome published = publish(RELEASE_TRUSTED_KEY, (dir_ / "wrong").string());
