@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <tuple>
 
 #include "base/log.h"
@@ -66,7 +67,8 @@ void SignalWatcher::watch() {
     pollfd fds[2] = {{quit_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      // Without the watcher no signal could stop serving: a fault, as above.
+      throw std::system_error(errno, std::generic_category(), "poll");
     }
     if (fds[0].revents != 0) return;
     signalfd_siginfo info;

@@ -63,11 +63,6 @@ Result<void> StdioServer::serve(std::stop_token root) {
 
   CallQueue calls(kToolQueueCapacity);
   protocol_.registerSession([this](const json::value& message) { return writer_.write(message); });
-  // The notifier ends with the stop, or when serving ends: it is not waited
-  // for beyond the write it may be doing.
-  std::stop_source notifierStop;
-  std::stop_callback linkNotifier(stop, [&notifierStop] { notifierStop.request_stop(); });
-
   // However serve() is left (a thread that cannot be started throws), the
   // threads are told to finish before they are joined, and the session ends
   // after them: the declarations run backwards on the way out.
@@ -79,18 +74,17 @@ Result<void> StdioServer::serve(std::stop_token root) {
   std::jthread notifier;
   struct Release {
     CallQueue& Calls;
-    std::stop_source& NotifierStop;
-    ~Release() {
-      Calls.close();
-      NotifierStop.request_stop();
-    }
-  } release{calls, notifierStop};
+    ~Release() { Calls.close(); }
+  } release{calls};
 
   workers.reserve(kToolWorkers);
   for (std::size_t i = 0; i < kToolWorkers; ++i) {
     workers.emplace_back([this, &calls] { runWorker(calls); });
   }
-  notifier = std::jthread([this, token = notifierStop.get_token()] { runNotifier(token); });
+  notifier = std::jthread([this](std::stop_token notifierStop) { runNotifier(notifierStop); });
+  // The notifier ends with the stop, or when serving ends: it is not waited
+  // for beyond the write it may be doing.
+  std::stop_callback linkNotifier(stop, [&notifier] { notifier.request_stop(); });
 
   // A write given up because of the stop ends the loop as the stop does.
   const auto ended = [this](const Error& error) -> Error {
@@ -141,7 +135,7 @@ Result<void> StdioServer::serve(std::stop_token root) {
 
   calls.close();
   for (std::jthread& worker : workers) worker.join();
-  notifierStop.request_stop();
+  notifier.request_stop();
   notifier.join();
   // A thread that failed after the loop had ended still decides the result.
   if (result || result.error().isCanceled()) {

@@ -50,7 +50,8 @@
 //                         It also guards those gathered lines. A write that waits for
 //                         the pipe also watches the serving stop and gives up
 //                         LineWriter::kStopGrace after it.
-//   standard error        base/log's mutex; only logLine writes there.
+//   standard error        base/log's mutex; only logLine and writeStandardError
+//                         write there.
 //   root stop source      std::stop_source is safe for concurrent use; the
 //                         serving stop source (StdioServer) follows it and
 //                         also fires on a fault; every request's stop token

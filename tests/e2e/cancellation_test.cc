@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "e2e/outline_child.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_server.h"
 
@@ -18,7 +17,6 @@ namespace quillory {
 namespace {
 
 using fakes::ChildProcess;
-using testing::againstOutline;
 using namespace std::chrono_literals;
 
 constexpr auto kGuard = 30s;  // bound on every wait; a working program answers long before
@@ -88,7 +86,7 @@ struct HeldOutline {
 TEST(Cancellation, AQueuedCallThatIsCancelledNeverReachesOutlineAndIsAnsweredAtOnce) {
   const std::string path = "/api/documents.create";
   HeldOutline held(path, "documents.create.publish-true.200.json");
-  ChildProcess child(againstOutline(held.outline));
+  ChildProcess child(fakes::againstOutline(held.outline.url()));
   std::vector<std::string> calls;
   for (int id = 1; id <= 20; ++id) calls.push_back(create(id));
   ASSERT_TRUE(child.write(joined(calls)));
@@ -135,7 +133,7 @@ TEST(Cancellation, AQueuedCallThatIsCancelledNeverReachesOutlineAndIsAnsweredAtO
 TEST(Cancellation, CancelledCallsLeaveEveryWorkerFreeForTheNext) {
   const std::string path = "/api/documents.search";
   HeldOutline held(path, "documents.search.match.200.json");  // accepts, and never answers while the test runs
-  ChildProcess child(againstOutline(held.outline));
+  ChildProcess child(fakes::againstOutline(held.outline.url()));
   std::vector<std::string> calls;
   std::vector<std::string> cancels;
   std::multiset<std::string> expected;
@@ -174,7 +172,7 @@ TEST(Cancellation, ReachesEveryCallInFlightWithItsId) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
     HeldOutline held(path, "documents.search.match.200.json");
-    ChildProcess child(againstOutline(held.outline));
+    ChildProcess child(fakes::againstOutline(held.outline.url()));
     ASSERT_TRUE(child.write(joined(c.Calls)));
     ASSERT_TRUE(held.outline.waitForRequests(c.Calls.size(), kGuard));
     if (!c.Other.empty()) {

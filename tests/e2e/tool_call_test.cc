@@ -10,7 +10,6 @@
 #include <string>
 
 #include "base/json.h"
-#include "e2e/outline_child.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_server.h"
 
@@ -18,7 +17,6 @@ namespace quillory {
 namespace {
 
 using fakes::ChildProcess;
-using testing::againstOutline;
 
 const char kPingReply[] = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 
@@ -60,7 +58,7 @@ std::set<std::string> idsOfSuccessfulCalls(ChildProcess& child, std::size_t coun
 
 TEST(ToolCallServing, AnswersPingWhileASlowToolCallRuns) {
   SlowOutline slow;
-  ChildProcess child(againstOutline(slow.outline));
+  ChildProcess child(fakes::againstOutline(slow.outline.url()));
   ASSERT_TRUE(child.writeLine(search(7, "política")));
   ASSERT_TRUE(slow.outline.waitForRequests(1));
   ASSERT_TRUE(child.writeLine(ping(1)));
@@ -74,7 +72,7 @@ TEST(ToolCallServing, AnswersPingWhileASlowToolCallRuns) {
 
 TEST(ToolCallServing, EndOfInputLetsRunningToolCallsFinish) {
   SlowOutline slow;
-  ChildProcess child(againstOutline(slow.outline));
+  ChildProcess child(fakes::againstOutline(slow.outline.url()));
   for (int id = 1; id <= 3; ++id) ASSERT_TRUE(child.writeLine(search(id, "política")));
   ASSERT_TRUE(slow.outline.waitForRequests(3));
   child.closeStdin();
@@ -87,7 +85,7 @@ TEST(ToolCallServing, EndOfInputLetsRunningToolCallsFinish) {
 
 TEST(ToolCallServing, SignalAbortsARunningToolCallWhoseReplyIsStillWritten) {
   SlowOutline slow;
-  ChildProcess child(againstOutline(slow.outline));
+  ChildProcess child(fakes::againstOutline(slow.outline.url()));
   ASSERT_TRUE(child.writeLine(search(1, "política")));
   ASSERT_TRUE(slow.outline.waitForRequests(1));
   child.signal(SIGTERM);
@@ -102,7 +100,7 @@ TEST(ToolCallServing, SignalAbortsARunningToolCallWhoseReplyIsStillWritten) {
 
 TEST(ToolCallServing, ToolCallBeyondTheQueueRunsOnTheReadingLoop) {
   SlowOutline slow;
-  ChildProcess child(againstOutline(slow.outline));
+  ChildProcess child(fakes::againstOutline(slow.outline.url()));
   // Five workers busy first, so that exactly the 106th call finds the queue full.
   std::string burst;
   // append, not "x" + std::string: g++ 12 at -O3 reports a false -Wrestrict there.
