@@ -321,7 +321,7 @@ std::string formatJSONNumber(double number) {
   const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   std::string text(buffer, end);
-  if (exponent) {
+  if (exponent || std::isnan(number)) {
     // Exponents are written with at least one digit: 1e-07 becomes 1e-7.
     const std::size_t n = text.size();
     if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);

@@ -43,7 +43,8 @@ void appendJSONString(std::string& out, std::string_view text);
 std::size_t appendJSONStringPart(std::string& out, std::string_view text, std::size_t from, std::size_t limit);
 
 // The shortest text that reads back as the same double: plain decimals, or
-// exponent form (1e+21, 1e-7) at magnitudes of 1e21 and above or below 1e-6.
+// exponent form (1e+21, 1e-7) at magnitudes of 1e21 and above or below 1e-6;
+// "inf", "-inf" and "nan" for the numbers JSON cannot hold.
 std::string formatJSONNumber(double number);
 
 // Reads the members of one JSON object into a record's fields. Members the

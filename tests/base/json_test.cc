@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace quillory {
 namespace {
 
@@ -55,6 +57,8 @@ TEST(FormatJSONNumber, ShortestFormThatReadsBack) {
       {9223372036854775808.0, "9223372036854776000"},     {1.5e20, "150000000000000000000"},
       {123456.75, "123456.75"},  {-0.0, "-0"},  {0.00012, "0.00012"},  {0.0000012345678901234567, "0.0000012345678901234567"},
       {49720.8432530163936, "49720.84325301639"},  {999999999999999900000.0, "999999999999999900000"},
+      // What JSON cannot hold, as ids read from 1e400 and the like show.
+      {HUGE_VAL, "inf"},  {-HUGE_VAL, "-inf"},  {std::nan(""), "nan"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Text);
