@@ -84,9 +84,9 @@ bool readsBackAs(const json::value& a, const json::value& b) {
 }
 
 void check(std::string_view input, ReferenceMode mode) {
-  Result<json::value> mine = mode == ReferenceMode::Whole ? parseJSON(input) : parseFirstJSON(input);
+  Result<json::value> mine = mode == ReferenceMode::Whole ? parseJSON(input) : parseJSON(input, TrailingText::Ignored);
   std::optional<json::value> reference = referenceParse(input, mode);
-  const char* name = mode == ReferenceMode::Whole ? "parseJSON" : "parseFirstJSON";
+  const char* name = mode == ReferenceMode::Whole ? "parseJSON" : "parseJSON, trailing text ignored,";
   if (static_cast<bool>(mine) != reference.has_value()) {
     differ(name, mine ? "accepts what Boost.JSON refuses" : "refuses what Boost.JSON accepts: " + mine.error().text());
   }

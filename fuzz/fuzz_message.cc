@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -146,9 +147,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   std::stop_source context;
   try {
-    Result<std::optional<LinePieces>> reply = protocol.handle(context.get_token(), std::move(*message));
-    if (!reply) fail("reply does not encode", reply.error().text());
-    if (*reply) checkPieces(**reply);
+    Result<Protocol::Accepted> accepted = protocol.accept(context.get_token(), std::move(*message));
+    if (!accepted) fail("reply does not encode", accepted.error().text());
+    if (Protocol::ToolCall* call = std::get_if<Protocol::ToolCall>(&*accepted)) {
+      Result<LinePieces> reply = protocol.call(std::move(*call));
+      if (!reply) fail("reply does not encode", reply.error().text());
+      checkPieces(*reply);
+    } else if (const LinePieces* reply = std::get_if<LinePieces>(&*accepted)) {
+      checkPieces(*reply);
+    }
   } catch (const std::exception& e) {
     fail("exception escaped message handling", e.what());
   }

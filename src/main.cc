@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,37 +13,25 @@
 #include "tools/catalogue.h"
 #include "update/self_update.h"
 
+namespace quillory {
 namespace {
 
-int fail(const quillory::Error& error) {
-  quillory::writeStandardError("Error: " + error.text() + "\n");
+int fail(const Error& error) {
+  writeStandardError("Error: " + error.text() + "\n");
   return 1;
 }
 
-quillory::UpdateSettings buildUpdateSettings() {
-  quillory::UpdateSettings settings;
-  settings.GiteaURL = quillory::settings::GiteaURL;
-  settings.RepoOwner = quillory::settings::RepoOwner;
-  settings.RepoName = quillory::settings::RepoName;
-  settings.ReleasePublicKey = quillory::settings::ReleasePublicKey;
-  settings.Version = quillory::settings::Version;
-  return settings;
-}
-
-int serve(quillory::Transport& http) {
-  quillory::ToolRegistry tools;
-  for (quillory::ToolEntry& entry : quillory::catalogue(http)) {
-    tools.add(std::move(entry.Definition), std::move(entry.Handler));
-  }
+int serve(Transport& http) {
+  ToolRegistry tools;
+  for (ToolEntry& entry : catalogue(http)) tools.add(std::move(entry.Definition), std::move(entry.Handler));
   // Someone who starts it by hand would otherwise see a program that seems
   // to hang; hosts start it on pipes and never see this.
   if (::isatty(STDIN_FILENO) == 1) {
-    quillory::logLine("quillory " + std::string(quillory::settings::Version) +
-                      ": servidor MCP en la entrada y salida estándar; lo arranca un cliente MCP. Ctrl-D termina.");
+    logLine("quillory " + std::string(settings::Version) +
+            ": servidor MCP en la entrada y salida estándar; lo arranca un cliente MCP. Ctrl-D termina.");
   }
-  quillory::Result<void> served = quillory::serveStdio({"quillory", std::string(quillory::settings::Version)}, tools);
-  if (!served) return fail(served.error());
-  return 0;
+  Result<void> served = serveStdio({"quillory", std::string(settings::Version)}, tools);
+  return served ? 0 : fail(served.error());
 }
 
 int run(int argc, char** argv) {
@@ -52,14 +39,18 @@ int run(int argc, char** argv) {
   // The one transport of the process; libcurl is only loaded at its first
   // request. Never destroyed: a call that serving stopped waiting for may
   // still be inside a request while the process exits.
-  static quillory::Transport& http = *quillory::newCurlTransport().release();
+  static Transport& http = *newCurlTransport().release();
   if (command == "update") {
-    quillory::Result<void> updated = quillory::doUpdate(buildUpdateSettings(), http);
-    if (!updated) return fail(updated.error());
-    return 0;
+    Result<void> updated = doUpdate({.GiteaURL = std::string(settings::GiteaURL),
+                                     .RepoOwner = std::string(settings::RepoOwner),
+                                     .RepoName = std::string(settings::RepoName),
+                                     .ReleasePublicKey = std::string(settings::ReleasePublicKey),
+                                     .Version = std::string(settings::Version)},
+                                    http);
+    return updated ? 0 : fail(updated.error());
   }
   if (command == "version") {
-    const std::string line = std::string(quillory::settings::Version) + "\n";
+    const std::string line = std::string(settings::Version) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
@@ -70,22 +61,23 @@ int run(int argc, char** argv) {
 // Called inside the catch block that caught it.
 int crash() noexcept {
   try {
-    const std::string what = quillory::currentExceptionText();
-    quillory::logLine("fault in main: " + what);
-    return fail(quillory::Error(what));
+    const std::string what = currentExceptionText();
+    logLine("fault in main: " + what);
+    return fail(Error(what));
   } catch (...) {
     // No memory left for the texts: the fixed line still tells what happened.
-    quillory::writeStandardError("Error: fault in main\n");
+    writeStandardError("Error: fault in main\n");
     return 1;
   }
 }
 
 }  // namespace
+}  // namespace quillory
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    return quillory::run(argc, argv);
   } catch (...) {  // std::bad_alloc and std::system_error among them
-    return crash();
+    return quillory::crash();
   }
 }

@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef DLFO_STRUCT_HAS_EH_DBASE  // glibc 2.35 or newer on the build machine
 namespace {
 
-#ifdef DLFO_STRUCT_HAS_EH_DBASE  // glibc 2.35 or newer on the build machine
 using FindObject = int (*)(void*, dl_find_object*);
 
 // Looked up before main, so that an exception never waits on the loader's lock.
@@ -59,11 +59,8 @@ int visit(dl_phdr_info* info, std::size_t, void* data) {
   return 1;
 }
 
-#endif
-
 }  // namespace
 
-#ifdef DLFO_STRUCT_HAS_EH_DBASE
 int quillory::portable::findObjectByPhdr(void* pc, dl_find_object* result) {
   Search search{reinterpret_cast<std::uintptr_t>(pc), result};
   return dl_iterate_phdr(visit, &search) == 1 ? 0 : -1;

@@ -11,7 +11,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/json_reader.h"
 #include "base/utf8.h"
 
 namespace quillory {
@@ -72,10 +71,6 @@ Result<void> appendValue(std::string& out, const json::value& v) {
 }
 
 }  // namespace
-
-Result<json::value> parseJSON(std::string_view text) { return readJSON(text, TrailingText::Rejected); }
-
-Result<json::value> parseFirstJSON(std::string_view text) { return readJSON(text, TrailingText::Ignored); }
 
 Result<std::string> encodeJSON(const json::value& value) {
   std::string out;
@@ -334,10 +329,8 @@ std::string formatJSONNumber(double number) {
   const std::size_t e = text.find('e');
   int power = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), power);
-  std::string digits;
-  for (std::size_t i = 0; i < e; ++i) {
-    if (text[i] >= '0' && text[i] <= '9') digits.push_back(text[i]);
-  }
+  std::string digits = text.substr(0, e);
+  std::erase_if(digits, [](char c) { return c < '0' || c > '9'; });
   std::string out = std::signbit(number) ? "-" : "";
   const int count = static_cast<int>(digits.size());
   if (power < 0) {
@@ -356,23 +349,11 @@ std::string formatJSONNumber(double number) {
 }
 
 std::string_view jsonTypeName(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "number";
-    case json::kind::string:
-      return "string";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-  }
-  return "value";
+  return value.is_number() ? "number" : json::to_string(value.kind());
+}
+
+std::string childPath(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
 std::string unmarshalError(std::string_view got, const std::string& path, std::string_view want) {
@@ -395,13 +376,9 @@ const json::value* RecordReader::member(std::string_view key) {
   return v;
 }
 
-std::string RecordReader::childPath(std::string_view key) const {
-  return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-}
-
 void RecordReader::mismatch(std::string_view key, const json::value& v, std::string_view want) {
   if (!error_.empty()) return;
-  error_ = unmarshalError(jsonTypeName(v), childPath(key), want);
+  error_ = unmarshalError(jsonTypeName(v), childPath(path_, key), want);
 }
 
 void RecordReader::string(std::string_view key, std::string& out) {
@@ -416,13 +393,6 @@ void RecordReader::boolean(std::string_view key, bool& out) {
   if (v == nullptr) return;
   if (!v->is_bool()) return mismatch(key, *v, "bool");
   out = v->get_bool();
-}
-
-void RecordReader::number(std::string_view key, double& out) {
-  const json::value* v = member(key);
-  if (v == nullptr) return;
-  if (!v->is_number()) return mismatch(key, *v, "number");
-  out = v->to_number<double>();
 }
 
 Result<void> RecordReader::status() const {

@@ -18,15 +18,15 @@ namespace json = boost::json;
 // Deepest nesting accepted before a text is rejected as malformed.
 constexpr std::size_t kMaxJSONDepth = 10000;
 
-// Parses one complete JSON text (surrounding white space allowed). Invalid
+enum class TrailingText { Rejected, Ignored };
+
+// Parses the JSON value at the start of text: with TrailingText::Rejected only
+// white space may follow it, with TrailingText::Ignored anything may. Invalid
 // UTF-8 inside strings is accepted; the encoder writes it back as U+FFFD.
 // Numbers become int64 when they fit, else uint64, else the double nearest
 // to them (1e400 is infinity); a repeated key keeps its first place and its
 // last value.
-[[nodiscard]] Result<json::value> parseJSON(std::string_view text);
-
-// Parses the first JSON value of text and ignores whatever follows it.
-[[nodiscard]] Result<json::value> parseFirstJSON(std::string_view text);
+[[nodiscard]] Result<json::value> parseJSON(std::string_view text, TrailingText trailing = TrailingText::Rejected);
 
 // Compact JSON with members in the order they were built; <, > and & as
 // \u003c \u003e \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD.
@@ -47,6 +47,10 @@ std::size_t appendJSONStringPart(std::string& out, std::string_view text, std::s
 // "inf", "-inf" and "nan" for the numbers JSON cannot hold.
 std::string formatJSONNumber(double number);
 
+// The path of member key of the record at path in decode errors: "key" for the
+// whole answer's (an empty path), else "path.key".
+std::string childPath(const std::string& path, std::string_view key);
+
 // Reads the members of one JSON object into a record's fields. Members the
 // record does not name are ignored; absent or null members leave the field as
 // it is (empty); a member of the wrong JSON type makes the whole decode fail,
@@ -57,7 +61,6 @@ class RecordReader {
 
   void string(std::string_view key, std::string& out);
   void boolean(std::string_view key, bool& out);
-  void number(std::string_view key, double& out);    // any JSON number
 
   // Calls decode(const json::value&, std::string path) -> Result<void> for a
   // member that is present and not null.
@@ -65,7 +68,7 @@ class RecordReader {
   void nested(std::string_view key, F&& decode) {
     const json::value* v = member(key);
     if (v == nullptr) return;
-    Result<void> r = decode(*v, childPath(key));
+    Result<void> r = decode(*v, childPath(path_, key));
     if (!r && error_.empty()) error_ = r.error().text();
   }
 
@@ -77,7 +80,7 @@ class RecordReader {
     if (v == nullptr) return;
     if (!v->is_array()) return mismatch(key, *v, "array");
     for (const json::value& element : v->get_array()) {
-      Result<void> r = decodeEach(element, childPath(key));
+      Result<void> r = decodeEach(element, childPath(path_, key));
       if (!r) {
         if (error_.empty()) error_ = r.error().text();
         return;
@@ -90,7 +93,6 @@ class RecordReader {
 
  private:
   const json::value* member(std::string_view key);
-  std::string childPath(std::string_view key) const;
   void mismatch(std::string_view key, const json::value& v, std::string_view want);
 
   const json::object* object_ = nullptr;

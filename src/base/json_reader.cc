@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -23,6 +24,31 @@ constexpr auto kStringStop = [] {
   stop['"'] = true;
   stop['\\'] = true;
   return stop;
+}();
+
+// The byte each one-byte escape stands for, by the letter after the
+// backslash; 0 for the letters that are not one.
+constexpr auto kUnescaped = [] {
+  std::array<char, 256> bytes{};
+  const std::string_view letters = "\"\\/bfnrt";
+  const std::string_view decoded = "\"\\/\b\f\n\r\t";
+  for (std::size_t i = 0; i < letters.size(); ++i) bytes[static_cast<unsigned char>(letters[i])] = decoded[i];
+  return bytes;
+}();
+
+// The kind of value that each byte starts, where one does.
+constexpr auto kStarts = [] {
+  using Kind = PullReader::Kind;
+  std::array<std::optional<Kind>, 256> kinds{};
+  kinds['{'] = Kind::Object;
+  kinds['['] = Kind::Array;
+  kinds['"'] = Kind::String;
+  kinds['t'] = Kind::Bool;
+  kinds['f'] = Kind::Bool;
+  kinds['n'] = Kind::Null;
+  kinds['-'] = Kind::Number;
+  for (int c = '0'; c <= '9'; ++c) kinds[c] = Kind::Number;
+  return kinds;
 }();
 
 // The first byte in [p, end) that ends a plain run, or end.
@@ -71,18 +97,6 @@ const char* scanString(const char* p, const char* end) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Up to 16 leading digits of p, which has at least 16 readable bytes.
-int countDigits(const char* p) {
-  int n = 0;
-  while (n < 16 && isDigit(p[n])) ++n;
-  return n;
-}
-
-std::uint64_t appendDigits(std::uint64_t m, const char* p, int n) {
-  for (int i = 0; i < n; ++i) m = 10 * m + static_cast<unsigned>(p[i] - '0');
-  return m;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -109,200 +123,85 @@ char* writeUTF8(char* w, std::uint32_t cp) {
   return w;
 }
 
-// Numbers are accepted and refused as Boost.JSON 1.81 does, step for step
-// (the quick path for numbers with at least 33 bytes after the sign included),
-// and the same overflow rules pick int64, uint64 or double. A double is the
-// one nearest to the number's text, read by std::from_chars: Boost.JSON's own
-// rounding (one multiplication by a power of ten) is off in the last bit for
-// about one decimal in six, and an id sent twice in lines of other lengths
-// could then be read as two different numbers.
+// A number is the JSON grammar's: where a digit must come, the text's end
+// makes it incomplete and any other byte a syntax error. A whole number is an
+// int64 when it fits, else a uint64 when it fits and is not negative; any
+// other number is the double nearest to its text, read by std::from_chars:
+// Boost.JSON's own rounding (one multiplication by a power of ten) is off in
+// the last bit for about one decimal in six, and an id sent twice in lines
+// of other lengths could then be read as two different numbers.
 bool scanNumber(const char*& p, const char* end, JSONNumber& out, json::error& error) {
-  const auto fail = [&error](json::error e) {
-    error = e;
-    return false;
-  };
   const char* const start = p;
   const bool negative = *p == '-';
   const char* q = p + (negative ? 1 : 0);
-  std::uint64_t mantissa = 0;
-  std::int64_t bias = 0;
-  std::int64_t exponent = 0;
-  bool negativeExponent = false;
-
-  const auto finishInteger = [&] {
-    if (negative) {
-      out = {JSONNumber::Int64, static_cast<std::int64_t>(~mantissa + 1)};
-    } else if (mantissa <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = {JSONNumber::Int64, static_cast<std::int64_t>(mantissa)};
-    } else {
-      out = {JSONNumber::UInt64, 0, mantissa};
-    }
-    p = q;
-    return true;
-  };
-  const auto finishDouble = [&] {
-    double value = 0;
-    const auto [last, ec] = std::from_chars(start, q, value);
-    if (ec == std::errc::result_out_of_range) {
-      // Beyond the range of doubles: infinity or zero, as Boost.JSON reads
-      // it. The mantissa holds at most 20 digits and is not zero (a zero
-      // is always in range), so the sign of the decimal exponent decides.
-      const std::int64_t decimalExponent = bias + (negativeExponent ? -exponent : exponent);
-      value = decimalExponent > 0 ? __builtin_inf() : 0.0;
-      if (negative) value = -value;
-    }
-    out = {JSONNumber::Double, 0, 0, value};
-    p = q;
-    return true;
+  const auto digitComes = [&] {
+    if (q != end && isDigit(*q)) return true;
+    error = q == end ? json::error::incomplete : json::error::syntax;
+    return false;
   };
 
-  if (end - q >= 33) {
-    int integerDigits = 0;
-    if (*q != '0') {
-      integerDigits = countDigits(q);
-      if (integerDigits == 0) return fail(json::error::syntax);
-      mantissa = appendDigits(0, q, integerDigits);
-      q += integerDigits;
-      if (integerDigits == 16) goto integerPart;
-    } else {
-      ++q;
-    }
-    if (*q != '.') {
-      if ((*q | 32) == 'e') {
-        ++q;
-        goto exponentSign;
-      }
-      return finishInteger();
-    }
-    ++q;
-    {
-      const int fractionDigits = countDigits(q);
-      if (fractionDigits == 0) return fail(json::error::syntax);
-      if (integerDigits + fractionDigits >= 19) goto fractionFirst;
-      mantissa = appendDigits(mantissa, q, fractionDigits);
-      bias -= fractionDigits;
-      q += fractionDigits;
-    }
-    if ((*q | 32) == 'e') {
-      ++q;
-      goto exponentSign;
-    }
-    if (isDigit(*q)) goto fractionDigits;
-    return finishDouble();
-  }
-
-  // The first digit.
-  if (q == end) return fail(json::error::incomplete);
+  if (!digitComes()) return false;
+  const char* const digits = q;
+  std::uint64_t whole = 0;
   if (*q == '0') {
     ++q;
-    goto afterInteger;
-  }
-  if (!isDigit(*q)) return fail(json::error::syntax);
-  mantissa = static_cast<std::uint64_t>(*q - '0');
-  ++q;
-
-integerPart:
-  for (;;) {
-    if (q == end) return finishInteger();
-    const char c = *q;
-    if (!isDigit(c)) goto afterInteger;
-    ++q;
-    const bool overflow = negative
-                              ? (mantissa > 922337203685477580ULL || (mantissa == 922337203685477580ULL && c > '8'))
-                              : (mantissa > 1844674407370955161ULL || (mantissa == 1844674407370955161ULL && c > '5'));
-    if (overflow) break;
-    mantissa = 10 * mantissa + static_cast<std::uint64_t>(c - '0');
-  }
-  // The integer part no longer fits: further digits only scale it, and the
-  // fraction is dropped.
-  ++bias;
-  for (;;) {
-    if (q == end) return finishDouble();
-    const char c = *q;
-    if (isDigit(c)) {
-      ++q;
-      ++bias;
-    } else if (c == '.') {
-      ++q;
-      break;
-    } else if ((c | 32) == 'e') {
-      ++q;
-      goto exponentSign;
-    } else {
-      return finishDouble();
-    }
-  }
-  if (q == end) return fail(json::error::incomplete);
-  if (!isDigit(*q)) return fail(json::error::syntax);
-  ++q;
-skippedDigits:
-  for (;;) {
-    if (q == end) return finishDouble();
-    const char c = *q;
-    if (isDigit(c)) {
-      ++q;
-    } else if ((c | 32) == 'e') {
-      ++q;
-      goto exponentSign;
-    } else {
-      return finishDouble();
-    }
-  }
-
-afterInteger:
-  if (q == end) return finishInteger();
-  if (*q == '.') {
-    ++q;
-  } else if ((*q | 32) == 'e') {
-    ++q;
-    goto exponentSign;
   } else {
-    return finishInteger();
+    for (; q != end && isDigit(*q); ++q) whole = 10 * whole + static_cast<unsigned>(*q - '0');
   }
+  const char* const point = q;
+  if (q != end && *q == '.') {
+    ++q;
+    if (!digitComes()) return false;
+    while (q != end && isDigit(*q)) ++q;
+  }
+  const char* const mantissaEnd = q;
+  std::int64_t exponent = 0;
+  if (q != end && (*q | 32) == 'e') {
+    ++q;
+    const bool negativeExponent = q != end && *q == '-';
+    if (q != end && (*q == '+' || *q == '-')) ++q;
+    if (!digitComes()) return false;
+    // An exponent of any length is valid JSON. Past this bound the value is
+    // infinity or zero whatever the digits before it, so it saturates there
+    // instead of being refused (older Boost.JSON refused exponents beyond 32
+    // bits; the number is still a number).
+    constexpr std::int64_t kExponentBound = 1'000'000'000'000;
+    for (; q != end && isDigit(*q); ++q) {
+      if (exponent < kExponentBound) exponent = 10 * exponent + (*q - '0');
+    }
+    if (negativeExponent) exponent = -exponent;
+  }
+  p = q;
 
-fractionFirst:
-  if (q == end) return fail(json::error::incomplete);
-  if (!isDigit(*q)) return fail(json::error::syntax);
-
-fractionDigits:
-  for (;;) {
-    if (q == end) return finishDouble();
-    const char c = *q;
-    if (isDigit(c)) {
-      ++q;
-      if (mantissa > 9007199254740991ULL) goto skippedDigits;  // 2^53 - 1
-      --bias;
-      mantissa = 10 * mantissa + static_cast<std::uint64_t>(c - '0');
-    } else if ((c | 32) == 'e') {
-      ++q;
-      goto exponentSign;
-    } else {
-      return finishDouble();
+  // A whole number (nothing after its digits) of twenty digits may be more
+  // than a uint64 holds, one of fewer never is.
+  const auto length = static_cast<std::size_t>(point - digits);
+  if (q == point && (length < 20 || (length == 20 && std::memcmp(digits, "18446744073709551615", 20) <= 0))) {
+    if (!negative && whole <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = {JSONNumber::Int64, static_cast<std::int64_t>(whole)};
+      return true;
+    }
+    if (!negative) {
+      out = {JSONNumber::UInt64, 0, whole};
+      return true;
+    }
+    if (whole <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      out = {JSONNumber::Int64, static_cast<std::int64_t>(~whole + 1)};
+      return true;
     }
   }
-
-exponentSign:
-  if (q == end) return fail(json::error::incomplete);
-  if (*q == '+') {
-    ++q;
-  } else if (*q == '-') {
-    ++q;
-    negativeExponent = true;
+  double value = 0;
+  if (std::from_chars(start, q, value).ec == std::errc::result_out_of_range) {
+    // Beyond the range of doubles (a number of zeros is not): infinity when
+    // its first significant digit stands above the units, else zero, as
+    // Boost.JSON reads it.
+    const char* first = std::find_if(digits, mantissaEnd, [](char c) { return c >= '1' && c <= '9'; });
+    const std::int64_t place = exponent + (first < point ? point - first - 1 : point - first);
+    value = place > 0 ? __builtin_inf() : 0.0;
+    if (negative) value = -value;
   }
-  if (q == end) return fail(json::error::incomplete);
-  if (!isDigit(*q)) return fail(json::error::syntax);
-  exponent = *q - '0';
-  ++q;
-  // An exponent of any length is valid JSON. Past this bound the value is
-  // infinity or zero whatever the digits before it, so it saturates there
-  // instead of being refused (older Boost.JSON refused exponents beyond 32
-  // bits; the number is still a number).
-  constexpr std::int64_t kExponentBound = 1'000'000'000'000;
-  while (q != end && isDigit(*q)) {
-    if (exponent < kExponentBound) exponent = 10 * exponent + (*q - '0');
-    ++q;
-  }
-  return finishDouble();
+  out = {JSONNumber::Double, 0, 0, value};
+  return true;
 }
 
 // The quote that ends the string whose first backslash is at stop: the first
@@ -328,67 +227,39 @@ bool decodeEscape(const char*& p, char*& w, const char* close, json::error& erro
     return false;
   };
   if (close - p < 2) return fail(json::error::syntax);
-  char c;
-  switch (p[1]) {
-    case '"':
-      c = '"';
-      break;
-    case '\\':
-      c = '\\';
-      break;
-    case '/':
-      c = '/';
-      break;
-    case 'b':
-      c = '\b';
-      break;
-    case 'f':
-      c = '\f';
-      break;
-    case 'n':
-      c = '\n';
-      break;
-    case 'r':
-      c = '\r';
-      break;
-    case 't':
-      c = '\t';
-      break;
-    case 'u': {
-      // The four hex digits at at, or -1 if one is not a hex digit. The
-      // closing quote is not one, so reading stops at it.
-      const auto hex4 = [](const char* at) {
-        std::int32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-          const int v = hexValue(at[i]);
-          if (v < 0) return -1;
-          value = value * 16 + v;
-        }
-        return value;
-      };
-      std::int32_t cp = hex4(p + 2);
-      if (cp < 0) return fail(json::error::expected_hex_digit);
-      p += 6;
-      if (cp >= 0xD800 && cp <= 0xDFFF) {
-        // Half a pair (what a cut emoji leaves, and JavaScript writes) reads
-        // as U+FFFD, as other readers take it; an escape after it that does
-        // not complete it is read on its own.
-        const std::int32_t low = cp <= 0xDBFF && close - p >= 2 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        } else {
-          cp = 0xFFFD;
-        }
-      }
-      w = writeUTF8(w, static_cast<std::uint32_t>(cp));
-      return true;
-    }
-    default:
-      return fail(json::error::syntax);
+  if (const char c = kUnescaped[static_cast<unsigned char>(p[1])]; c != 0) {
+    *w++ = c;
+    p += 2;
+    return true;
   }
-  *w++ = c;
-  p += 2;
+  if (p[1] != 'u') return fail(json::error::syntax);
+  // The four hex digits at at, or -1 if one is not a hex digit. The closing
+  // quote is not one, so reading stops at it.
+  const auto hex4 = [](const char* at) {
+    std::int32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int v = hexValue(at[i]);
+      if (v < 0) return -1;
+      value = value * 16 + v;
+    }
+    return value;
+  };
+  std::int32_t cp = hex4(p + 2);
+  if (cp < 0) return fail(json::error::expected_hex_digit);
+  p += 6;
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    // Half a pair (what a cut emoji leaves, and JavaScript writes) reads as
+    // U+FFFD, as other readers take it; an escape after it that does not
+    // complete it is read on its own.
+    const std::int32_t low = cp <= 0xDBFF && close - p >= 2 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      p += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    } else {
+      cp = 0xFFFD;
+    }
+  }
+  w = writeUTF8(w, static_cast<std::uint32_t>(cp));
   return true;
 }
 
@@ -429,32 +300,21 @@ char* movePlain(const char*& r, char* w, const char* close, [[maybe_unused]] boo
   return w;
 }
 
-// A container being built: its kind and the values read in it so far.
-struct Open {
-  bool Object;
-  std::size_t Count;
-};
-
 }  // namespace
 
 // The pull reader's steps are inlined here whole: for a small message the
 // calls between them would cost more than the steps.
-[[gnu::flatten]] Result<json::value> readJSON(std::string_view text, TrailingText trailing) {
+[[gnu::flatten]] Result<json::value> parseJSON(std::string_view text, TrailingText trailing) {
   PullReader in(text);
   unsigned char stackBuffer[4096];
   json::value_stack values(json::storage_ptr(), stackBuffer, sizeof stackBuffer);
   values.reset();
-  // Kept from call to call (at most kMaxJSONDepth entries), so that a small
-  // message costs no allocation for it.
-  thread_local std::vector<Open> open;
-  open.clear();
   PullReader::Value v;
   for (;;) {
     if (!in.next(v)) return in.error();
     switch (v.Type) {
       case PullReader::Kind::Object:
       case PullReader::Kind::Array:
-        open.push_back({v.Type == PullReader::Kind::Object, 0});
         break;
       case PullReader::Kind::String:
         values.push_string(v.Text);
@@ -482,20 +342,14 @@ struct Open {
     // The next value of the innermost open container, or its end, which
     // completes it as a value of the one around it.
     for (;;) {
-      if (open.empty()) {
+      if (in.depth() == 0) {
         if (trailing == TrailingText::Rejected && !in.finish()) return in.error();
         return values.release();
       }
-      Open& top = open.back();
-      if (top.Object) {
-        std::string_view key;
-        if (in.nextMember(key)) {
-          values.push_key(key);
-          ++top.Count;
-          break;
-        }
-      } else if (in.nextElement()) {
-        ++top.Count;
+      const PullReader::Level top = in.innermost();
+      std::string_view key;
+      if (top.Object ? in.nextMember(key) : in.nextElement()) {
+        if (top.Object) values.push_key(key);
         break;
       }
       if (in.failed()) return in.error();
@@ -504,7 +358,6 @@ struct Open {
       } else {
         values.push_array(top.Count);
       }
-      open.pop_back();
     }
   }
 }
@@ -539,30 +392,10 @@ inline bool PullReader::expect(char c) {
 
 bool PullReader::peek(Kind& kind) {
   if (!more()) return false;
-  switch (*p_) {
-    case '{':
-      kind = Kind::Object;
-      return true;
-    case '[':
-      kind = Kind::Array;
-      return true;
-    case '"':
-      kind = Kind::String;
-      return true;
-    case 't':
-    case 'f':
-      kind = Kind::Bool;
-      return true;
-    case 'n':
-      kind = Kind::Null;
-      return true;
-    default:
-      if (*p_ == '-' || isDigit(*p_)) {
-        kind = Kind::Number;
-        return true;
-      }
-      return fail(json::error::syntax);
-  }
+  const std::optional<Kind> starting = kStarts[static_cast<unsigned char>(*p_)];
+  if (!starting) return fail(json::error::syntax);
+  kind = *starting;
+  return true;
 }
 
 bool PullReader::readLiteral(std::string_view word) {
@@ -646,7 +479,7 @@ bool PullReader::readString(std::string_view& out, bool key) {
 bool PullReader::enter(bool object) {
   if (levels_.size() == kMaxJSONDepth) return fail(json::error::too_deep);
   ++p_;
-  levels_.push_back({object, true});
+  levels_.push_back({object, 0});
   return true;
 }
 
@@ -691,11 +524,7 @@ bool PullReader::nextValue(char close) {
     levels_.pop_back();
     return false;
   }
-  Level& level = levels_.back();
-  if (level.First) {
-    level.First = false;
-    return true;
-  }
+  if (levels_.back().Count++ == 0) return true;
   if (*p_ != ',') return fail(json::error::syntax);
   ++p_;
   return true;

@@ -1,10 +1,9 @@
 // The JSON reader: PullReader hands out the values of a text one at a time,
-// for decoding a large answer into a record without a tree, and readJSON,
-// behind parseJSON and parseFirstJSON, builds from them the same
-// boost::json::value Boost.JSON's own parser builds (same number kinds,
-// duplicate keys, acceptance and depth limit), but copies long strings in
-// bulk instead of byte by byte, and reads every double as the one nearest to
-// its text, where Boost.JSON 1.81 is sometimes a bit off.
+// for decoding a large answer into a record without a tree, and parseJSON
+// (json.h) builds from them the value Boost.JSON's own parser builds (same
+// number kinds, duplicate keys, acceptance and depth limit), but copies long
+// strings in bulk instead of byte by byte, and reads every double as the one
+// nearest to its text, where Boost.JSON 1.81 is sometimes a bit off.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +16,7 @@
 
 namespace quillory {
 
-enum class TrailingText { Rejected, Ignored };
-
-// Reads one JSON value from text. With TrailingText::Rejected only white space
-// may follow it; with TrailingText::Ignored whatever follows is left unread.
-[[nodiscard]] Result<json::value> readJSON(std::string_view text, TrailingText trailing);
-
-// A number as readJSON reads it: int64 when it is a whole number that fits,
+// A number as parseJSON reads it: int64 when it is a whole number that fits,
 // else uint64, else the nearest double.
 struct JSONNumber {
   enum Kind { Int64, UInt64, Double } Type = Int64;
@@ -33,13 +26,12 @@ struct JSONNumber {
 };
 
 // Reads one JSON text value by value; read or skipped up to finish(), it
-// accepts and refuses what readJSON with TrailingText::Rejected does, with
-// the same messages, since that is what readJSON reads with. Strings are
-// unescaped in place in the text (an unescaped string is never longer than
-// its escaped form), so a string read is a view into the text, valid while
-// the text is and never overwritten by what is read after it. After the
-// first fault every call fails and error() tells the fault. Not for sharing
-// between threads.
+// accepts and refuses what parseJSON (which reads with it) does, with the
+// same messages. Strings are unescaped in place (an unescaped string is never
+// longer than its escaped form): a string read is a view into the text, valid
+// while the text is and never overwritten by what is read after it. After
+// the first fault every call fails and error() tells the fault. Not for
+// sharing between threads.
 class PullReader {
  public:
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -84,6 +76,15 @@ class PullReader {
   // Only white space remains after the value read.
   [[nodiscard]] bool finish();
 
+  // An open container: an object or an array, and the values read in it.
+  struct Level {
+    bool Object;
+    std::size_t Count;
+  };
+  // The containers entered and not yet ended, and the innermost of them.
+  [[nodiscard]] std::size_t depth() const { return levels_.size(); }
+  [[nodiscard]] const Level& innermost() const { return levels_.back(); }
+
   [[nodiscard]] bool failed() const { return failed_; }
   // The fault's description ("syntax error", "incomplete JSON", ...).
   [[nodiscard]] Error error() const;
@@ -104,11 +105,7 @@ class PullReader {
   bool shared_ = false;  // the text is not ours to write
   // A shared text's first escaped string and the rest of the text after it.
   std::unique_ptr<char[]> copy_;
-  struct Level {
-    bool Object;
-    bool First;  // no value read in it yet
-  };
-  std::vector<Level> levels_;  // the open containers
+  std::vector<Level> levels_;
   bool failed_ = false;
   json::error error_ = json::error::syntax;
 };

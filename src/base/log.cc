@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace quillory {
 
@@ -19,9 +20,9 @@ namespace {
 // through: a host that never reads must cost the program nothing.
 constexpr std::chrono::milliseconds kLineWait{1000};
 
-std::mutex logMutex;     // guards the two below and the writes to standard error
-bool stuck = false;      // the last line was given up
-bool cutShort = false;   // and part of it was written
+std::mutex logMutex;    // guards the two below and the writes to standard error
+bool stuck = false;     // the last line was given up
+bool cutShort = false;  // and part of it was written
 
 // Writes text in pieces of at most PIPE_BUF bytes, each only once poll() says
 // there is room, so that no write waits for the reader: a pipe takes such a
@@ -49,7 +50,7 @@ bool writeBounded(std::string_view text) {
 
 }  // namespace
 
-std::string formatLogLine(std::string_view message) {
+void logLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -58,10 +59,8 @@ std::string formatLogLine(std::string_view message) {
   std::string line(prefix, n);
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  return line;
+  writeStandardError(line);
 }
-
-void logLine(std::string_view message) { writeStandardError(formatLogLine(message)); }
 
 void writeStandardError(std::string_view text) {
   std::lock_guard<std::mutex> lock(logMutex);

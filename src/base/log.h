@@ -6,7 +6,6 @@
 // dropped without waiting until one gets through again.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace quillory {
@@ -17,8 +16,5 @@ void logLine(std::string_view message);
 // Writes text (whole lines) to standard error as logLine does, without the
 // prefix: the last line of a command.
 void writeStandardError(std::string_view text);
-
-// The line logLine would write, prefix and newline included (for tests).
-std::string formatLogLine(std::string_view message);
 
 }  // namespace quillory

@@ -29,9 +29,8 @@ constexpr int kPollMilliseconds = 1000;
 // The most a Content-Length header may make the body buffer reserve up front;
 // a larger (or lying) length only grows the buffer as bytes really arrive.
 constexpr long long kMaxBodyReservation = 1LL << 30;
-// libcurl's receive buffer: a large document then arrives in a few reads and
-// callbacks instead of thousands of 16 KiB ones. Its pages become resident
-// only as far as answers fill them.
+// libcurl's receive buffer: a large document arrives in a few callbacks
+// instead of thousands; its pages become resident only as answers fill them.
 constexpr long kReceiveBufferBytes = 256L << 10;
 
 // Every libcurl function the transport calls. libcurl is opened at the first
@@ -80,7 +79,7 @@ class CurlLibrary {
   // then says why.
   const CurlAPI* api() {
     std::call_once(once_, [this] { load(); });
-    return loaded_ ? &api_ : nullptr;
+    return failure_.empty() ? &api_ : nullptr;
   }
   const std::string& failure() const { return failure_; }
 
@@ -112,16 +111,13 @@ class CurlLibrary {
     }
     if (CURLcode rc = api_.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       failure_ = name_ + " could not be initialised: " + api_.curl_easy_strerror(rc);
-      return;
     }
-    loaded_ = true;
   }
 
   const std::string name_;
   std::once_flag once_;
-  // Written once inside call_once, and handed out only once it is whole.
+  // Written once inside call_once; the functions are handed out only if nothing failed.
   CurlAPI api_;
-  bool loaded_ = false;
   std::string failure_;
 };
 
@@ -133,9 +129,7 @@ struct URLDeleter {
   const CurlAPI* Curl;
   void operator()(CURLU* u) const { Curl->curl_url_cleanup(u); }
 };
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -143,22 +137,17 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// A header's value without the blanks around it and the line end after it.
 std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
+  text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+  return text.substr(0, text.find_last_not_of(" \t\r\n") + 1);  // npos + 1 is 0: nothing but blanks
 }
 
-const char* envValue(const char* name) {
+// The variable's value, or the alternative's when it is unset or empty; "" when neither is set.
+const char* envValue(const char* name, const char* alternative = nullptr) {
   const char* value = std::getenv(name);
+  if ((value == nullptr || value[0] == '\0') && alternative != nullptr) return envValue(alternative);
   return value == nullptr ? "" : value;
-}
-
-const char* firstEnv(const char* upper, const char* lowerName) {
-  const char* value = envValue(upper);
-  return value[0] == '\0' ? envValue(lowerName) : value;
 }
 
 // "POST" -> "Post", the word that starts every error text of a request.
@@ -169,28 +158,16 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
-struct Scheme {
-  std::string Name;      // lower case; empty when the address has none
-  bool Missing = false;  // the address begins with ':'
-};
-
-// The scheme as RFC 3986 reads it, without guessing one: libcurl would take an
-// address without a scheme for http, which must not happen here.
-Scheme schemeOf(std::string_view url) {
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return {};
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return {"", true};
-      return {lower(url.substr(0, i)), false};
-    }
-    return {};
+// The scheme as RFC 3986 reads it, in lower case, or "" when the address has
+// none: libcurl would take an address without a scheme for http, which must
+// not happen here.
+std::string schemeOf(std::string_view url) {
+  const std::string_view scheme = url.substr(0, url.find(':'));
+  if (scheme.size() == url.size() || scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return "";
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
   }
-  return {};
+  return lower(scheme);
 }
 
 bool supportedScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
@@ -203,21 +180,9 @@ std::optional<std::string> urlPart(const CurlAPI& curl, CURLU* url, CURLUPart pa
   return out;
 }
 
-// Parses an absolute address; the error is curl's description of the fault.
-Result<URLHandle, std::string> parseURL(const CurlAPI& curl, const std::string& url) {
-  URLHandle handle(curl.curl_url(), URLDeleter{&curl});
-  if (!handle) return std::string("out of memory");
-  CURLUcode rc = curl.curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return std::string(curl.curl_url_strerror(rc));
-  return handle;
-}
-
 // The address as error texts show it: the password in it becomes "***",
-// whether the address can be parsed or not. The user information is what
-// comes before the last '@' of the authority, and its password follows the
-// first ':'; the authority starts after "://" (or a leading "//", or at the
-// start when neither is there) and ends at the first '/', '?' or '#', as
-// every URL parser reads it.
+// whether the address can be parsed or not. As every URL parser reads it, the
+// password runs from the authority's first ':' to its last '@'.
 std::string redacted(std::string_view url) {
   std::size_t start = 0;
   if (std::size_t scheme = url.find("://"); scheme != std::string_view::npos && scheme < url.find_first_of("/?#")) {
@@ -236,21 +201,14 @@ std::string redacted(std::string_view url) {
   return out;
 }
 
-// Scheme, host and port of an address (the port the scheme implies when it
+// "scheme://host:port" of an address (the port the scheme implies when it
 // names none). Credentials follow a redirect only while all three stay those
 // of the first request, as libcurl's own rule has it: another port may be
 // another program, and https to http sends them in clear.
-struct Origin {
-  std::string Scheme;
-  std::string Host;
-  std::string Port;
-  bool operator==(const Origin&) const = default;
-};
-
-Origin originOf(const CurlAPI& curl, CURLU* url) {
-  return Origin{lower(urlPart(curl, url, CURLUPART_SCHEME).value_or("")),
-                lower(urlPart(curl, url, CURLUPART_HOST).value_or("")),
-                urlPart(curl, url, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+std::string originOf(const CurlAPI& curl, CURLU* url) {
+  return lower(urlPart(curl, url, CURLUPART_SCHEME).value_or("") + "://" +
+               urlPart(curl, url, CURLUPART_HOST).value_or("")) +
+         ":" + urlPart(curl, url, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
 }
 
 bool sensitiveHeader(const std::string& name) {
@@ -368,8 +326,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 struct Hop {
   std::string Method;
   std::string URL;
-  const Headers* Sent;  // the request's headers, or Stripped once credentials were dropped
-  Headers Stripped;
+  bool Credentials = true;  // false once a redirect left the first request's origin
 };
 
 struct Outcome {
@@ -394,7 +351,6 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   bool valid() const { return multi_ != nullptr && easy_ != nullptr; }
-  // What the last exchange left behind.
   Exchange& answer() { return exchange_; }
 
   // Sends one hop of request (its body when the hop carries one) and reads
@@ -404,42 +360,40 @@ class Channel {
  private:
   // Makes the handle ready for the exchange of one hop; CURLE_OK or the
   // option that failed.
-  CURLcode prepare(const Hop& hop, const std::string& body);
-  CURLcode setHeaders(const Headers& headers);
+  CURLcode prepare(const Hop& hop, const HTTPRequest& request);
+  CURLcode setHeaders(const Hop& hop, const HTTPRequest& request);
 
   const CurlAPI& curl_;
   CURLM* multi_;
   CURL* easy_;
   Exchange exchange_;
   char errorText_[CURL_ERROR_SIZE] = {0};
-  HeaderList headerList_{nullptr, ListDeleter{&curl_}};  // the list the handle points at
+  std::unique_ptr<curl_slist, ListDeleter> headerList_{nullptr, ListDeleter{&curl_}};  // the handle's header list
 };
 
-CURLcode Channel::setHeaders(const Headers& headers) {
-  HeaderList list{nullptr, ListDeleter{&curl_}};
+CURLcode Channel::setHeaders(const Hop& hop, const HTTPRequest& request) {
+  headerList_.reset();  // the handle, reset by prepare, no longer points at it
   bool hasContentType = false;
   auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_.curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl_.curl_slist_append(headerList_.get(), line.c_str());
     if (grown == nullptr) return false;
-    std::ignore = list.release();  // grown is the same list, or its first node
-    list.reset(grown);
+    std::ignore = headerList_.release();  // grown is the same list, or its first node
+    headerList_.reset(grown);
     return true;
   };
-  for (const auto& [name, value] : headers) {
-    if (lower(name) == "content-type") hasContentType = true;
+  for (const auto& [name, value] : request.Headers) {
+    if (!hop.Credentials && sensitiveHeader(name)) continue;
+    if (strcasecmp(name.c_str(), "content-type") == 0) hasContentType = true;
     // "Name;" is libcurl's way to send a header with an empty value.
     if (!append(value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
   }
   // No waiting for "100 Continue" before large bodies, and no default form type.
   if (!append("Expect:")) return CURLE_OUT_OF_MEMORY;
   if (!hasContentType && !append("Content-Type:")) return CURLE_OUT_OF_MEMORY;
-  if (CURLcode rc = curl_.curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list.get()); rc != CURLE_OK) return rc;
-  // The handle no longer points at the previous list, which may go now.
-  headerList_ = std::move(list);
-  return CURLE_OK;
+  return curl_.curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_.get());
 }
 
-CURLcode Channel::prepare(const Hop& hop, const std::string& body) {
+CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   errorText_[0] = '\0';
   curl_.curl_easy_reset(easy_);
   CURLcode rc = CURLE_OK;
@@ -475,19 +429,19 @@ CURLcode Channel::prepare(const Hop& hop, const std::string& body) {
   set(CURLOPT_QUICK_EXIT, 1L);
   // An empty proxy turns off libcurl's own reading of the environment, so
   // only the variables chosen here count.
-  set(CURLOPT_PROXY, schemeOf(hop.URL).Name == "https" ? firstEnv("HTTPS_PROXY", "https_proxy")
-                                                       : firstEnv("HTTP_PROXY", "http_proxy"));
-  set(CURLOPT_NOPROXY, firstEnv("NO_PROXY", "no_proxy"));
-  if (rc == CURLE_OK) rc = setHeaders(*hop.Sent);
+  set(CURLOPT_PROXY,
+      schemeOf(hop.URL) == "https" ? envValue("HTTPS_PROXY", "https_proxy") : envValue("HTTP_PROXY", "http_proxy"));
+  set(CURLOPT_NOPROXY, envValue("NO_PROXY", "no_proxy"));
+  if (rc == CURLE_OK) rc = setHeaders(hop, request);
   set(CURLOPT_URL, hop.URL.c_str());
   if (hop.Method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (hop.Method != "GET") {
     if (hop.Method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
     // A redirect that drops the body has made the hop a GET already.
-    if (hop.Method == "POST" || !body.empty()) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      set(CURLOPT_POSTFIELDS, body.c_str());
+    if (hop.Method == "POST" || !request.Body.empty()) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+      set(CURLOPT_POSTFIELDS, request.Body.c_str());
     }
   }
   return rc;
@@ -495,7 +449,7 @@ CURLcode Channel::prepare(const Hop& hop, const std::string& body) {
 
 Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
   exchange_ = Exchange{.BodyExpected = hop.Method != "HEAD", .MaxBody = request.MaxBody};
-  CURLcode rc = prepare(hop, request.Body);
+  CURLcode rc = prepare(hop, request);
   if (rc != CURLE_OK) return {false, rc, curl_.curl_easy_strerror(rc)};
 
   if (CURLMcode mc = curl_.curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
@@ -544,7 +498,6 @@ class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(std::string libraryName) : library_(std::move(libraryName)) {}
   Result<HTTPResponse, HTTPFailure> send(std::stop_token stop, const HTTPRequest& request) override;
-  void closeIdleConnections() override;
 
  private:
   // Gives a channel back to the pool, with the connections it holds.
@@ -582,14 +535,6 @@ void CurlTransport::GiveBack::operator()(Channel* channel) const {
   // Otherwise the channel and its connections close here, after the lock.
 }
 
-void CurlTransport::closeIdleConnections() {
-  std::vector<std::unique_ptr<Channel>> closing;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closing.swap(idle_);
-  }
-}
-
 Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, const HTTPRequest& request) {
   const CurlAPI* api = library_.api();
   auto failure = [&](HTTPStage stage, const std::string& url, const std::string& cause,
@@ -603,13 +548,14 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   const CurlAPI& curl = *api;
 
   // The address is judged before the headers, the headers before the scheme.
-  const Scheme scheme = schemeOf(request.URL);
-  if (scheme.Missing) return unparsable("missing protocol scheme");
-  URLHandle first(nullptr, URLDeleter{&curl});
-  if (supportedScheme(scheme.Name)) {
-    Result<URLHandle, std::string> parsed = parseURL(curl, request.URL);
-    if (!parsed) return unparsable(parsed.error());
-    first = std::move(*parsed);
+  if (request.URL.starts_with(':')) return unparsable("missing protocol scheme");
+  const std::string scheme = schemeOf(request.URL);
+  // The address of the hop being sent; redirects are resolved against it.
+  URLHandle address(supportedScheme(scheme) ? curl.curl_url() : nullptr, URLDeleter{&curl});
+  if (supportedScheme(scheme)) {
+    if (!address) return unparsable("out of memory");
+    CURLUcode rc = curl.curl_url_set(address.get(), CURLUPART_URL, request.URL.c_str(), 0);
+    if (rc != CURLUE_OK) return unparsable(curl.curl_url_strerror(rc));
   }
   for (const auto& [name, value] : request.Headers) {
     // Names only: a value may be a credential.
@@ -620,14 +566,14 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
       return failure(HTTPStage::Send, request.URL, "invalid header field value for \"" + name + "\"");
     }
   }
-  if (!supportedScheme(scheme.Name)) {
-    return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme.Name + "\"");
+  if (!supportedScheme(scheme)) {
+    return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme + "\"");
   }
 
   Lease channel = acquire(curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
-  const Origin firstOrigin = originOf(curl, first.get());
-  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, &request.Headers, {}};
+  const std::string firstOrigin = originOf(curl, address.get());
+  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL};
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = channel->exchange(stop, hop, request);
     Exchange& x = channel->answer();
@@ -644,27 +590,20 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     if (!redirect) return HTTPResponse{x.Status, std::move(x.Body)};
 
     if (redirects == kMaxRedirects) return failure(HTTPStage::Send, hop.URL, "stopped after 10 redirects");
-    Scheme target = schemeOf(x.Location);
-    if (!target.Name.empty() && !supportedScheme(target.Name)) {
-      return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target.Name + "\"");
+    const std::string target = schemeOf(x.Location);
+    if (!target.empty() && !supportedScheme(target)) {
+      return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target + "\"");
     }
-    URLHandle next(curl.curl_url(), URLDeleter{&curl});
-    CURLUcode uc = next ? curl.curl_url_set(next.get(), CURLUPART_URL, hop.URL.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
-    if (uc == CURLUE_OK) uc = curl.curl_url_set(next.get(), CURLUPART_URL, x.Location.c_str(), 0);
-    std::optional<std::string> nextURL = uc == CURLUE_OK ? urlPart(curl, next.get(), CURLUPART_URL) : std::nullopt;
+    const CURLUcode uc = curl.curl_url_set(address.get(), CURLUPART_URL, x.Location.c_str(), 0);
+    std::optional<std::string> nextURL = uc == CURLUE_OK ? urlPart(curl, address.get(), CURLUPART_URL) : std::nullopt;
     if (!nextURL) {
       return failure(HTTPStage::Send, hop.URL,
                      "failed to parse Location header \"" + redacted(x.Location) + "\": " + curl.curl_url_strerror(uc));
     }
 
-    const bool toGet = x.Status == 301 || x.Status == 302 || x.Status == 303;
-    if (toGet && hop.Method != "GET" && hop.Method != "HEAD") hop.Method = "GET";
-    if (originOf(curl, next.get()) != firstOrigin && hop.Sent != &hop.Stripped) {
-      hop.Stripped = request.Headers;
-      std::erase_if(hop.Stripped, [](const auto& header) { return sensitiveHeader(header.first); });
-      hop.Sent = &hop.Stripped;
-    }
-    hop.URL = *nextURL;
+    if ((x.Status == 301 || x.Status == 302 || x.Status == 303) && hop.Method != "HEAD") hop.Method = "GET";
+    if (originOf(curl, address.get()) != firstOrigin) hop.Credentials = false;
+    hop.URL = std::move(*nextURL);
   }
 }
 

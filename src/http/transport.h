@@ -1,8 +1,7 @@
-// The HTTP transport, over libcurl (opened when the first request is sent,
-// not linked). main makes the program's one transport and passes it to
-// whatever sends requests; it is safe to use from any thread, keeps open
-// connections for later requests, and aborts a request promptly when the stop
-// token passed with it fires.
+// The HTTP transport, over libcurl. main makes the program's one transport and
+// passes it to whatever sends requests; it is safe to use from any thread,
+// keeps open connections for later requests, and aborts a request promptly
+// when the stop token passed with it fires.
 //
 // Policy for every request: only http and https (requests and redirects); 10
 // redirects followed at most, an 11th fails the request; 301, 302 and 303 turn
@@ -64,9 +63,6 @@ class Transport {
   // Sends one request and reads the whole answer. Any status is a success
   // here; callers judge the status.
   [[nodiscard]] virtual Result<HTTPResponse, HTTPFailure> send(std::stop_token stop, const HTTPRequest& request) = 0;
-  // Closes the kept connections that no request is using; later requests
-  // open new ones. Requests in flight are not affected.
-  virtual void closeIdleConnections() {}
 };
 
 // A transport over the libcurl found under libraryName (a file name for

@@ -23,8 +23,7 @@ std::string apiErrorText(const std::string& body) {
   std::string error;
   reader.boolean("ok", ok);
   reader.string("error", error);
-  if (!reader.status() || error.empty()) return body;
-  return error;
+  return reader.status() && !error.empty() ? error : body;
 }
 
 }  // namespace
@@ -38,26 +37,20 @@ Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_vie
   Result<std::string> encoded = encodeJSON(json::value(std::move(members)));
   if (!encoded) return encoded.error().wrap("error serializando payload: ");
 
-  HTTPRequest request;
-  request.Method = "POST";
-  request.URL = BaseURL + std::string(path);
-  request.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + APIKey}};
-  request.Body = std::move(*encoded);
-  // An answer without end (a broken server or proxy) must not take all memory.
-  request.MaxBody = kMaxAnswerBytes;
-
+  const HTTPRequest request{
+      .Method = "POST",
+      .URL = BaseURL + std::string(path),
+      .Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + APIKey}},
+      .Body = std::move(*encoded),
+      // An answer without end (a broken server or proxy) must not take all memory.
+      .MaxBody = kMaxAnswerBytes,
+  };
   Result<HTTPResponse, HTTPFailure> answer = HTTPClient->send(std::move(stop), request);
   if (!answer) {
-    const HTTPFailure& failure = answer.error();
-    switch (failure.Stage) {
-      case HTTPStage::Create:
-        return failure.Cause.wrap("error creando petición: ");
-      case HTTPStage::Send:
-        return failure.Cause.wrap("error ejecutando petición: ");
-      case HTTPStage::Read:
-        return failure.Cause.wrap("error leyendo respuesta: ");
-    }
-    return failure.Cause.wrap("error ejecutando petición: ");
+    // Indexed by HTTPStage: Create, Send, Read.
+    static constexpr const char* kStagePrefix[] = {
+        "error creando petición: ", "error ejecutando petición: ", "error leyendo respuesta: "};
+    return answer.error().Cause.wrap(kStagePrefix[static_cast<int>(answer.error().Stage)]);
   }
 
   if (answer->Status >= 200 && answer->Status <= 299) return std::move(answer->Body);

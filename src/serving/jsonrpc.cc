@@ -13,16 +13,10 @@ namespace {
 std::string printNumber(double number) {
   if (std::isnan(number)) return "NaN";
   if (std::isinf(number)) return number > 0 ? "+Inf" : "-Inf";
+  // %g's layout: plain decimals for decimal exponents -4 to 5, else exponent form.
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
-  std::string scientific(buffer, end);
-  const std::size_t e = scientific.find('e');
-  int exponent = 0;
-  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
-                  exponent);
-  if (exponent < -4 || exponent > 5) return scientific;
-  auto [plainEnd, plainEc] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
-  return std::string(buffer, plainEnd);
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general);
+  return std::string(buffer, end);
 }
 
 }  // namespace
@@ -67,18 +61,25 @@ std::string printID(const json::value& id) {
       return out + "]";
     }
     case json::kind::object: {
-      std::vector<std::pair<std::string_view, const json::value*>> members;
-      for (const auto& member : id.get_object()) members.emplace_back(member.key(), &member.value());
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::string out = "map[";
-      for (const auto& [key, value] : members) {
+      for (const json::key_value_pair* member : sortedMembers(id.get_object())) {
         if (out.size() > 4) out.push_back(' ');
-        out += std::string(key) + ":" + printID(*value);
+        out += std::string(member->key()) + ":" + printID(member->value());
       }
       return out + "]";
     }
   }
   return {};
+}
+
+Result<void> readObject(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }
+
+std::vector<const json::key_value_pair*> sortedMembers(const json::object& object) {
+  std::vector<const json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  return members;
 }
 
 RPCError unparsableRequest(std::string_view method, const Error& error) {

@@ -1,10 +1,11 @@
 // JSON-RPC as the server writes it, in one place: request ids (read into a
 // JSON value, echoed in replies, printed as the text that keys the in-flight
-// table), error codes, and the reply envelopes.
+// table), error codes, the reply envelopes, and the shared params readers.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -27,6 +28,13 @@ inline constexpr int kInternalError = -32603;
 // The error of a request whose params do not decode:
 // "unparsable <method> request: <the decode error>".
 RPCError unparsableRequest(std::string_view method, const Error& error);
+
+// Decodes a member that must be an object: absent and null pass, another JSON
+// type fails with its path.
+[[nodiscard]] Result<void> readObject(const json::value& v, const std::string& path);
+
+// The members of object in byte order of their keys.
+std::vector<const json::key_value_pair*> sortedMembers(const json::object& object);
 
 // {"jsonrpc":"2.0","id":id,"result":result}
 json::value resultReply(const json::value& id, json::object result);

@@ -59,11 +59,7 @@ Result<std::optional<std::string>> LineReader::readLine() {
     Result<long> n = readMore();
     if (!n) return n.error();
     if (*n < 0) return std::optional<std::string>(std::string());
-    if (*n == 0) {
-      pending_.clear();
-      start_ = searched_ = 0;
-      return std::optional<std::string>();
-    }
+    if (*n == 0) return std::optional<std::string>();
   }
 }
 
@@ -71,25 +67,20 @@ Result<long> LineReader::readMore() {
   char buffer[kBufferSize];
   for (;;) {
     if (stop_.stop_requested()) return -1L;
-    ssize_t n = -1;
-    bool readNow = false;
     // After a full buffer more input is usually waiting: a read that cannot
     // wait saves the poll, and the stop is still seen before any wait.
+    ssize_t n = -1;
     if (lastReadFull_ && tryWithoutWait_) {
       iovec piece{buffer, sizeof buffer};
       n = ::preadv2(fd_, &piece, 1, -1, RWF_NOWAIT);
-      if (n >= 0) {
-        readNow = true;
-      } else if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE) {
+      if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE)) {
         tryWithoutWait_ = false;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return readError(errno);
       }
     }
-    if (!readNow) {
+    // Nothing read yet: the read below reports any fault the one above met.
+    if (n < 0) {
       pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
-      if (ready < 0) {
+      if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return readError(errno);
       }

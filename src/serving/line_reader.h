@@ -37,7 +37,7 @@ class LineReader {
 
   const int fd_;
   const std::stop_token stop_;
-  StopEvent wake_;  // readable once the stop fired
+  StopEvent wake_;              // readable once the stop fired
   std::string pending_;         // bytes read; those before start_ are handed out
   std::size_t start_ = 0;       // where the next line begins in pending_
   std::size_t searched_ = 0;    // no newline in pending_[start_, searched_)

@@ -22,18 +22,18 @@ Error gaveUpError() { return Error("write stdout: context canceled", Error::Kind
 
 // Waits until fd takes bytes again. False once the stop has fired and its
 // grace is over; an error when poll() fails.
-Result<bool> waitWritable(int fd, const StopEvent* stop, std::chrono::milliseconds grace) {
+Result<bool> waitWritable(int fd, const StopEvent& stop) {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
-    nfds_t count = stop != nullptr ? 2 : 1;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
     int timeout = -1;
-    const bool stopped = stop != nullptr && stop->fired();
+    const bool stopped = stop.fired();
     if (stopped) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop->firedAt() + grace - Clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(stop.firedAt() + LineWriter::kStopGrace - Clock::now());
       timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-      count = 1;  // the eventfd stays readable from now on
     }
-    const int ready = ::poll(fds, count, timeout);
+    // Once stopped, the eventfd stays readable: only the descriptor is watched.
+    const int ready = ::poll(fds, stopped ? 1 : 2, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return writeError(errno);
     // Writable, or a fault the next write reports.
@@ -44,22 +44,19 @@ Result<bool> waitWritable(int fd, const StopEvent* stop, std::chrono::millisecon
 
 // Writes every byte of the pieces, in order, with as few calls as the
 // descriptor allows. wroteSome tells whether any byte went out.
-Result<void> writeAll(int fd, iovec* pieces, int count, const StopEvent* stop, std::chrono::milliseconds grace,
-                      bool& nowait, bool& wroteSome) {
-  // Without writes that never wait, a blocking descriptor is only written
-  // once poll() said it has room, and then at most one pipe buffer page,
-  // which a pipe with room takes without waiting.
-  bool waitFirst = false;
-  bool waited = false;
+Result<void> writeAll(int fd, iovec* pieces, int count, const StopEvent& stop, bool& nowait, bool& wroteSome) {
+  // Without writes that never wait, the descriptor is only written once
+  // poll() said it has room, and then at most one pipe buffer page, which a
+  // pipe with room takes without waiting.
+  bool mustWait = false;  // a write that never waits found no room
   while (count > 0) {
-    waited = false;
-    if (waitFirst || (!nowait && stop != nullptr)) {
-      waitFirst = false;
-      Result<bool> writable = waitWritable(fd, stop, grace);
+    const bool waited = mustWait || !nowait;
+    if (waited) {
+      Result<bool> writable = waitWritable(fd, stop);
       if (!writable) return writable.error();
       if (!*writable) return gaveUpError();
-      waited = true;
     }
+    mustWait = false;
     ssize_t n = -1;
     if (nowait) {
       n = ::pwritev2(fd, pieces, count, -1, RWF_NOWAIT);
@@ -67,12 +64,8 @@ Result<void> writeAll(int fd, iovec* pieces, int count, const StopEvent* stop, s
         nowait = false;
         continue;
       }
-    } else if (stop != nullptr) {
-      iovec first = pieces[0];
-      first.iov_len = std::min<std::size_t>(first.iov_len, PIPE_BUF);
-      n = ::writev(fd, &first, 1);
     } else {
-      n = ::writev(fd, pieces, count);
+      n = ::write(fd, pieces->iov_base, std::min<std::size_t>(pieces->iov_len, PIPE_BUF));
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -81,7 +74,7 @@ Result<void> writeAll(int fd, iovec* pieces, int count, const StopEvent* stop, s
       // would spin, so write the way that has no such writes.
       if (nowait && waited) nowait = false;
       // Full, or a client handed us a non-blocking pipe: wait until it drains.
-      waitFirst = true;
+      mustWait = true;
       continue;
     }
     if (n < 0) return writeError(errno);
@@ -101,14 +94,6 @@ Result<void> writeAll(int fd, iovec* pieces, int count, const StopEvent* stop, s
 }
 
 }  // namespace
-
-Result<void> LineWriter::watch(std::stop_token stop) {
-  auto event = std::make_unique<StopEvent>(std::move(stop));
-  if (event->setupError()) return *event->setupError();
-  std::lock_guard<std::mutex> lock(mutex_);
-  stop_ = std::move(event);
-  return ok();
-}
 
 Result<void> LineWriter::write(const json::value& message) {
   Result<std::string> encoded = encodeJSON(message);
@@ -149,10 +134,9 @@ Result<void> LineWriter::writeLocked(bool line, std::string_view head, std::stri
   }
   std::string escaped;
   std::size_t at = 0;
-  bool first = true;
   bool wroteSome = false;
   Result<void> written = ok();
-  for (;;) {
+  for (bool first = true;; first = false) {
     iovec pieces[5];
     int count = 0;
     if (first && !gathered_.empty()) pieces[count++] = {gathered_.data(), gathered_.size()};
@@ -167,8 +151,7 @@ Result<void> LineWriter::writeLocked(bool line, std::string_view head, std::stri
       if (!tail.empty()) pieces[count++] = {const_cast<char*>(tail.data()), tail.size()};
       pieces[count++] = {const_cast<char*>(&kNewline), 1};
     }
-    first = false;
-    written = writeAll(fd_, pieces, count, stop_.get(), kStopGrace, nowaitWrites_, wroteSome);
+    written = writeAll(fd_, pieces, count, stop_, nowaitWrites_, wroteSome);
     if (!written || last) break;
   }
   if (!written && written.error().isCanceled()) {

@@ -5,15 +5,14 @@
 // first, so nothing waits behind a line written later.
 //
 // A write waits for a reader that is slow to drain the descriptor, but once
-// the stop given to watch() has fired it waits at most kStopGrace (counted
-// from the stop) and then gives up: a client that stops reading cannot keep
-// the process from ending.
+// the writer's stop has fired it waits at most kStopGrace (counted from the
+// stop) and then gives up: a client that stops reading cannot keep the
+// process from ending.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -45,11 +44,10 @@ class LineWriter {
   // How long after the stop a write may still wait for the reader.
   static constexpr std::chrono::milliseconds kStopGrace{1000};
 
-  explicit LineWriter(int fd) : fd_(fd) {}
+  LineWriter(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
 
-  // From now on waits for the descriptor also end with stop (see above).
-  // Call before the writer is shared; fails when the eventfd cannot be made.
-  [[nodiscard]] Result<void> watch(std::stop_token stop);
+  // Why the writer cannot watch its stop (no eventfd); it must not write then.
+  const std::optional<Error>& setupError() const { return stop_.setupError(); }
 
   // Encodes message, then writes it as write(LinePieces) does. Fails with the
   // encoder's error (nothing written) or the write's.
@@ -78,7 +76,7 @@ class LineWriter {
                            std::string_view tail = {});
 
   const int fd_;
-  std::unique_ptr<StopEvent> stop_;  // set by watch()
+  StopEvent stop_;
   std::mutex mutex_;
   std::string gathered_;               // whole lines not yet written
   std::optional<Error> lostGathered_;  // a write of gathered lines that failed

@@ -58,33 +58,21 @@ std::string quotedForError(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (const std::size_t e = kEscaped.find(static_cast<char>(c)); e != std::string_view::npos) {
-        out.push_back('\\');
-        out.push_back(kEscapes[e]);
-      } else if (c < 0x20 || c == 0x7F) {
-        appendHex(out, "\\x", c, 2);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t n = decodeUTF8(text, i, cp);
-    if (n == 0) {
+    char32_t cp = c;
+    const std::size_t n = c < 0x80 ? 1 : decodeUTF8(text, i, cp);  // 0: not valid UTF-8
+    const bool invisible = (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+                           cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+    if (const std::size_t e = kEscaped.find(static_cast<char>(c)); e != std::string_view::npos) {
+      out.push_back('\\');
+      out.push_back(kEscapes[e]);
+    } else if (n == 0 || c < 0x20 || c == 0x7F) {
       appendHex(out, "\\x", c, 2);
-      ++i;
-      continue;
-    }
-    const bool invisible = cp <= 0xA0 || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
-                           (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
-    if (invisible) {
+    } else if (invisible) {
       appendHex(out, "\\u", cp, 4);
     } else {
       out.append(text.substr(i, n));
     }
-    i += n;
+    i += n == 0 ? 1 : n;
   }
   out.push_back('"');
   return out;
@@ -103,21 +91,9 @@ json::object capabilitiesJSON() { return {{"tools", {{"listChanged", true}}}}; }
 
 json::object serverInfoJSON(const ServerInfo& info) { return {{"name", info.Name}, {"version", info.Version}}; }
 
-json::object sortedMembers(const json::object& object) {
-  std::vector<const json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  json::object out;
-  for (const auto* member : members) out[member->key()] = member->value();
-  return out;
-}
-
-// Decoders of request forms. Absent and null members pass; a member of the
-// wrong JSON type fails with its path.
-Result<void> readObject(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }
-
-// An object whose named members are objects too.
+// The decoders of request forms follow readObject(): absent and null pass, a
+// wrong JSON type fails with its path. readObjects() reads the named members
+// as objects too.
 Result<void> readObjects(const json::value& v, const std::string& path, std::initializer_list<std::string_view> keys) {
   RecordReader reader(v, path);
   for (std::string_view key : keys) reader.nested(key, readObject);
@@ -180,7 +156,9 @@ json::object decorate(json::object&& result, std::string_view method, const Serv
   json::object meta;
   if (const json::value* m = result.if_contains("_meta"); m != nullptr && m->is_object()) meta = m->get_object();
   meta[kServerInfoKey] = serverInfoJSON(info);
-  json::object out{{"_meta", sortedMembers(meta)}, {"resultType", "complete"}};
+  json::object sorted;
+  for (const json::key_value_pair* member : sortedMembers(meta)) sorted[member->key()] = member->value();
+  json::object out{{"_meta", std::move(sorted)}, {"resultType", "complete"}};
   if (method == "tools/list" || method == "server/discover") {
     out["ttlMs"] = 0;
     out["cacheScope"] = "private";
@@ -302,18 +280,13 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
     if (const json::value* v = params.get_object().if_contains("clientInfo")) clientInfo = *v;
     if (const json::value* v = params.get_object().if_contains("capabilities")) capabilities = *v;
   }
-  recordClient(std::move(clientInfo), std::move(capabilities));
-  {
-    std::lock_guard lock(sessionMutex_);
-    record_.NegotiatedVersion = chosen;
-  }
-
+  recordClient(std::move(clientInfo), std::move(capabilities), chosen);
   return json::object{
       {"protocolVersion", chosen}, {"capabilities", capabilitiesJSON()}, {"serverInfo", serverInfoJSON(info_)}};
 }
 
 Protocol::Handled Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
-                                  const json::value& id) {
+                                   const json::value& id) {
   bool toolsListChanged = false;
   RecordReader reader(params, "params");
   reader.nested("_meta", readObject);
@@ -449,10 +422,11 @@ void Protocol::unregisterSession() {
   writer_.reset();
 }
 
-void Protocol::recordClient(json::value clientInfo, json::value clientCapabilities) {
+void Protocol::recordClient(json::value clientInfo, json::value clientCapabilities, std::string_view version) {
   std::lock_guard lock(sessionMutex_);
   if (!clientInfo.is_null()) record_.ClientInfo = std::move(clientInfo);
   record_.ClientCapabilities = std::move(clientCapabilities);
+  if (!version.empty()) record_.NegotiatedVersion = version;
   if (!record_.Initialized) {
     record_.Initialized = true;
     record_.LogLevel = "error";
@@ -497,27 +471,14 @@ Result<LinePieces> Protocol::call(ToolCall call) const {
   return LinePieces{std::move(*encoded), {}, {}};
 }
 
-Result<std::optional<LinePieces>> Protocol::handle(std::stop_token context, json::value message) {
-  Result<Accepted> accepted = accept(std::move(context), std::move(message));
-  if (!accepted) return accepted.error();
-  if (LinePieces* reply = std::get_if<LinePieces>(&*accepted)) return std::optional<LinePieces>(std::move(*reply));
-  ToolCall* pending = std::get_if<ToolCall>(&*accepted);
-  if (pending == nullptr) return std::optional<LinePieces>();
-  Result<LinePieces> reply = call(std::move(*pending));
-  if (!reply) return reply.error();
-  return std::optional<LinePieces>(std::move(*reply));
-}
-
 LinePieces Protocol::toolReply(const json::value& id, bool modern, ToolResult result) const {
   // One text item, then "isError" on failure only; the decorated form puts
   // the server's identity first and "resultType" last, members in byte order.
   LinePieces line;
   line.Head = resultHead(id) + "{";
   if (modern) {
-    json::object meta;
-    meta[kServerInfoKey] = serverInfoJSON(info_);
-    Result<std::string> encoded = encodeJSON(meta);
-    if (encoded) line.Head += R"("_meta":)" + *encoded + ",";
+    Result<std::string> meta = encodeJSON(json::object{{kServerInfoKey, serverInfoJSON(info_)}});
+    if (meta) line.Head += R"("_meta":)" + *meta + ",";
   }
   line.Head += R"("content":[{"type":"text","text":")";
   line.Text = std::move(result.Text);

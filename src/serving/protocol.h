@@ -1,9 +1,7 @@
-// MCP message handling: the session record, initialize and the protocol
-// revisions, ping, discovery, listening, cancellation, error replies, the
-// decoration of results of modern requests, and the dispatch of tools/list and
-// tools/call to the tool registry, and the requests in flight that a
-// cancellation reaches. Safe for concurrent use: the reading loop accepts
-// messages while the tool-call workers run calls.
+// MCP message handling: the session record, protocol revisions, the
+// protocol's own methods, cancellation of requests in flight, error replies,
+// and tools/list and tools/call through the tool registry. Safe for concurrent
+// use: the reading loop accepts messages while the tool-call workers run calls.
 #pragma once
 
 #include <cstddef>
@@ -51,9 +49,8 @@ class Protocol {
 
  public:
   // A tools/call that accept() took and call() runs. It is among the requests
-  // in flight, under one entry, from accept() until it is answered or
-  // dropped, so a cancellation reaches it while it waits as well as while it
-  // runs.
+  // in flight from accept() until answered or dropped, so a cancellation
+  // reaches it while it waits as well as while it runs.
   class ToolCall {
    public:
     ToolCall(ToolCall&&) noexcept;
@@ -78,33 +75,26 @@ class Protocol {
   using Accepted = std::variant<std::monostate, LinePieces, ToolCall>;
 
   Protocol(ServerInfo info, const ToolRegistry& tools);
-  // Ends held subscriptions/listen requests (answering them while a session
-  // is registered).
+  // Ends held listens (answered while a session is registered).
   ~Protocol();
   Protocol(const Protocol&) = delete;
   Protocol& operator=(const Protocol&) = delete;
 
   // The session starts with the writer for its output; the end answers every
-  // held subscriptions/listen request through it first, then forgets it.
+  // held listen through it first, then forgets it.
   void registerSession(MessageWriter writer);
   void unregisterSession();
 
-  // Handles one parsed message under context. A tools/call with an id is
-  // checked and entered among the requests in flight, then returned to be
-  // run by call(); anything else gives its reply as the pieces of its line,
-  // or nothing for notifications, client responses and held
-  // subscriptions/listen requests (those are answered later through the
-  // session's writer, once their context is cancelled). The kept encoding of
-  // the tool list answers a classic tools/list without a cursor. Fails with
-  // the encoder's error.
+  // Handles one parsed message under context: a tools/call with an id comes
+  // back for call(); anything else gives its reply's line, or nothing (for
+  // notifications, client responses, and held listens, which are answered
+  // through the session's writer once their context stops). Fails with the
+  // encoder's error.
   Result<Accepted> accept(std::stop_token context, json::value message);
-  // Runs the tool of a call accept() gave and returns its reply: the tool's
-  // text is the middle piece, never encoded into a tree. A C++ exception
-  // escaping the tool is logged and answered as an internal error carrying
-  // the call's id.
+  // Runs the call's tool and returns its reply, the tool's text as the middle
+  // piece. An exception escaping the tool is logged and answered as an
+  // internal error.
   Result<LinePieces> call(ToolCall call) const;
-  // accept(), then call() for a tools/call: one message handled whole.
-  Result<std::optional<LinePieces>> handle(std::stop_token context, json::value message);
 
   // Outgoing notifications, drained by the transport's notification writer.
   WorkQueue<json::value>& notifications() { return notifications_; }
@@ -139,6 +129,7 @@ class Protocol {
     HeldList::iterator Self;
     bool Armed = false;                  // its callback is in place; guarded by listenMutex_
     HeldListen* NextAnswered = nullptr;  // guarded by answeredMutex_
+    // Last, so it goes first: freeing waits for an answer still being written.
     std::optional<std::stop_callback<AnswerHeld>> Answer;
   };
 
@@ -147,9 +138,9 @@ class Protocol {
   Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params);
   LinePieces toolReply(const json::value& id, bool modern, ToolResult result) const;
   Result<json::object, RPCError> initialize(const json::value& params);
-  // Records client info (when not null) and capabilities, and marks the
-  // session initialized.
-  void recordClient(json::value clientInfo, json::value clientCapabilities);
+  // Records client info (when not null), capabilities and the negotiated
+  // version (when not empty), and marks the session initialized.
+  void recordClient(json::value clientInfo, json::value clientCapabilities, std::string_view version = {});
   // Answers a modern subscriptions/listen, or holds it (nothing to write yet).
   Handled listen(std::unique_ptr<RequestScope> scope, const json::value& params, const json::value& id);
   json::value listenReply(const json::value& id) const;

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "serving/stop_event.h"
 
 namespace quillory {
 
@@ -25,22 +25,19 @@ class SignalWatcher {
   // this has no effect either until the process ends.
   ~SignalWatcher();
 
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-
-  // A fault that ended the watcher (and stopped serving), if one did.
-  std::optional<Error> fault() const;
+  // Ends the watcher thread now; the fault that ended it before (and stopped
+  // serving), if one did.
+  std::optional<Error> finish();
 
  private:
-  SignalWatcher(UniqueFD signals, UniqueFD quit, std::stop_source stop);
+  SignalWatcher(UniqueFD signals, std::stop_source stop);
   void run();
-  void watch();
 
   UniqueFD signals_;  // signalfd for SIGINT and SIGTERM
-  UniqueFD quit_;     // eventfd that ends the watcher
   std::stop_source stop_;
-  mutable std::mutex mutex_;  // guards fault_
-  std::optional<Error> fault_;
+  std::stop_source quit_;  // ends the watcher
+  StopEvent quitEvent_{quit_.get_token()};
+  std::optional<Error> fault_;  // read once the thread is joined
   std::jthread thread_;
 };
 

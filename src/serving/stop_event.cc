@@ -17,9 +17,8 @@ StopEvent::StopEvent(std::stop_token stop)
                                 : std::optional<Error>(Error(std::string("eventfd: ") + std::strerror(errno)))),
       onStop_(std::move(stop), std::function<void()>([this] {
                 firedAt_.store(Clock::now().time_since_epoch().count());
-                if (!wake_.valid()) return;
                 const std::uint64_t one = 1;
-                std::ignore = ::write(wake_.get(), &one, sizeof one);
+                if (wake_.valid()) std::ignore = ::write(wake_.get(), &one, sizeof one);
               })) {}
 
 }  // namespace quillory

@@ -1,6 +1,6 @@
 // An eventfd that becomes readable once a stop token fires, so that a poll()
 // waiting on a descriptor also wakes for the stop; it also remembers when the
-// stop came. Used by the line reader and the line writer.
+// stop came. Used by the line reader, the line writer and the signal watcher.
 #pragma once
 
 #include <atomic>
@@ -19,8 +19,6 @@ class StopEvent {
   using Clock = std::chrono::steady_clock;
 
   explicit StopEvent(std::stop_token stop);
-  StopEvent(const StopEvent&) = delete;
-  StopEvent& operator=(const StopEvent&) = delete;
 
   // Why the eventfd could not be made; the event is useless then.
   const std::optional<Error>& setupError() const { return setupError_; }

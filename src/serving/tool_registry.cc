@@ -8,9 +8,6 @@ namespace quillory {
 
 namespace {
 
-// An object member: absent and null pass, any other non-object fails.
-Result<void> objectMember(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }
-
 // Arguments reach handlers with every number as a double, whatever its
 // written form.
 void numbersAsDoubles(json::value& v) {
@@ -35,6 +32,13 @@ Error corruptBase64(std::size_t offset) { return Error("illegal base64 data at i
 
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
+Result<void> readListParams(const json::value& params, std::string& cursor) {
+  RecordReader reader(params, "params");
+  reader.nested("_meta", readObject);
+  reader.string("cursor", cursor);
+  return reader.status();
+}
+
 }  // namespace
 
 Result<std::string> decodeBase64(std::string_view src) {
@@ -43,7 +47,6 @@ Result<std::string> decodeBase64(std::string_view src) {
   while (si < src.size()) {
     unsigned char quantum[4] = {0, 0, 0, 0};
     std::size_t length = 4;  // decoded symbols in this quantum
-    bool last = false;
     for (std::size_t j = 0; j < 4; ++j) {
       if (si == src.size()) {
         // Input ended inside a quantum: with padding required, every
@@ -73,14 +76,12 @@ Result<std::string> decodeBase64(std::string_view src) {
       while (si < src.size() && isLineBreak(src[si])) ++si;
       if (si < src.size()) return corruptBase64(si);  // bytes after the padding
       length = j;
-      last = true;
       break;
     }
     const unsigned value = static_cast<unsigned>(quantum[0]) << 18 | static_cast<unsigned>(quantum[1]) << 12 |
                            static_cast<unsigned>(quantum[2]) << 6 | quantum[3];
     const char bytes[3] = {static_cast<char>(value >> 16), static_cast<char>(value >> 8), static_cast<char>(value)};
     out.append(bytes, length - 1);
-    if (last) break;
   }
   return out;
 }
@@ -105,28 +106,16 @@ json::object ToolRegistry::listFrom(Tools::const_iterator first) const {
 }
 
 std::optional<std::string> ToolRegistry::listEncoded(const json::value& params) const {
-  // Only a request without a cursor is kept encoded; list() answers the
-  // others, and any that it would refuse.
-  if (!params.is_null()) {
-    const json::object* members = params.if_object();
-    if (members == nullptr) return std::nullopt;
-    const json::value* meta = members->if_contains("_meta");
-    if (meta != nullptr && !meta->is_null() && !meta->is_object()) return std::nullopt;
-    const json::value* cursor = members->if_contains("cursor");
-    if (cursor != nullptr && !cursor->is_null() && !(cursor->is_string() && cursor->get_string().empty())) {
-      return std::nullopt;
-    }
-  }
+  // list() answers the others, and any that it would refuse.
+  std::string cursor;
+  if (!readListParams(params, cursor) || !cursor.empty()) return std::nullopt;
   std::shared_lock lock(mutex_);
   return encodedList_;
 }
 
 Result<json::object, RPCError> ToolRegistry::list(const json::value& params) const {
   std::string cursor;
-  RecordReader reader(params, "params");
-  reader.nested("_meta", objectMember);
-  reader.string("cursor", cursor);
-  if (Result<void> r = reader.status(); !r) return unparsableRequest("tools/list", r.error());
+  if (Result<void> r = readListParams(params, cursor); !r) return unparsableRequest("tools/list", r.error());
 
   std::string after;
   if (!cursor.empty()) {
@@ -142,7 +131,7 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
 Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::value params) const {
   CallToolRequest request;
   RecordReader reader(params, "params");
-  reader.nested("_meta", objectMember);
+  reader.nested("_meta", readObject);
   reader.string("name", request.Name);
   reader.nested("arguments", [](const json::value& v, const std::string& path) -> Result<void> {
     if (finiteNumbers(v)) return ok();

@@ -1,6 +1,6 @@
 #include "serving/tool_types.h"
 
-#include <algorithm>
+#include <map>
 
 namespace quillory {
 
@@ -11,80 +11,30 @@ const json::value* argument(const CallToolRequest& request, std::string_view nam
   return request.Arguments->get_object().if_contains(name);
 }
 
-ToolOption withParameter(std::string name, ParameterKind kind, std::initializer_list<ParameterOption> options) {
-  std::vector<ParameterOption> opts(options);
-  return [name = std::move(name), kind, opts = std::move(opts)](ToolDefinition& tool) {
-    ParameterDeclaration parameter{name, kind, false, ""};
-    for (const ParameterOption& option : opts) option(parameter);
-    tool.Parameters.push_back(std::move(parameter));
-  };
-}
-
 }  // namespace
 
-ParameterOption required() {
-  return [](ParameterDeclaration& p) { p.Required = true; };
-}
-
-ParameterOption description(std::string text) {
-  return [text = std::move(text)](ParameterDeclaration& p) { p.Description = text; };
-}
-
-ToolOption withDescription(std::string text) {
-  return [text = std::move(text)](ToolDefinition& t) { t.Description = text; };
-}
-
-ToolOption withString(std::string name, std::initializer_list<ParameterOption> options) {
-  return withParameter(std::move(name), ParameterKind::String, options);
-}
-
-ToolOption withBoolean(std::string name, std::initializer_list<ParameterOption> options) {
-  return withParameter(std::move(name), ParameterKind::Boolean, options);
-}
-
-ToolDefinition newTool(std::string name, std::initializer_list<ToolOption> options) {
-  ToolDefinition tool;
-  tool.Name = std::move(name);
-  for (const ToolOption& option : options) option(tool);
-  return tool;
-}
-
 json::object ToolDefinition::inputSchema() const {
-  std::vector<const ParameterDeclaration*> byName;
+  // A later declaration of the same name replaces the earlier one.
+  std::map<std::string_view, const ParameterDeclaration*> byName;
   json::array requiredNames;
   for (const ParameterDeclaration& p : Parameters) {
-    // A later declaration of the same name replaces the earlier one.
-    auto same = std::find_if(byName.begin(), byName.end(), [&](const auto* q) { return q->Name == p.Name; });
-    if (same != byName.end()) {
-      *same = &p;
-    } else {
-      byName.push_back(&p);
-    }
+    byName[p.Name] = &p;
     if (p.Required) requiredNames.emplace_back(p.Name);
   }
-  std::sort(byName.begin(), byName.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
   json::object properties;
-  for (const ParameterDeclaration* p : byName) {
+  for (const auto& [name, p] : byName) {
     json::object property;
     if (!p->Description.empty()) property["description"] = p->Description;
     property["type"] = p->Kind == ParameterKind::String ? "string" : "boolean";
-    properties[p->Name] = std::move(property);
+    properties[name] = std::move(property);
   }
-  json::object schema;
-  schema["properties"] = std::move(properties);
-  schema["required"] = std::move(requiredNames);
-  schema["type"] = "object";
-  return schema;
+  return {{"properties", std::move(properties)}, {"required", std::move(requiredNames)}, {"type", "object"}};
 }
 
 json::object ToolDefinition::toJSON() const {
-  json::object annotations;
-  annotations["readOnlyHint"] = false;
-  annotations["destructiveHint"] = true;
-  annotations["idempotentHint"] = false;
-  annotations["openWorldHint"] = true;
-  json::object entry;
-  entry["annotations"] = std::move(annotations);
+  json::object entry{
+      {"annotations",
+       {{"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", false}, {"openWorldHint", true}}}};
   if (!Description.empty()) entry["description"] = Description;
   entry["inputSchema"] = inputSchema();
   entry["name"] = Name;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +24,7 @@ struct ParameterDeclaration {
   std::string Description;
 };
 
+// Declared as an aggregate: {.Name = "t", .Parameters = {{.Name = "q", .Required = true}}}.
 struct ToolDefinition {
   std::string Name;
   std::string Description;
@@ -38,18 +38,6 @@ struct ToolDefinition {
   // not empty), "inputSchema", "name", in that order.
   json::object toJSON() const;
 };
-
-// Options applied in order to a definition or to one parameter declaration.
-using ParameterOption = std::function<void(ParameterDeclaration&)>;
-using ToolOption = std::function<void(ToolDefinition&)>;
-
-ParameterOption required();
-ParameterOption description(std::string text);
-ToolOption withDescription(std::string text);
-ToolOption withString(std::string name, std::initializer_list<ParameterOption> options);
-ToolOption withBoolean(std::string name, std::initializer_list<ParameterOption> options);
-
-ToolDefinition newTool(std::string name, std::initializer_list<ToolOption> options);
 
 // A tools/call request as a handler sees it.
 struct CallToolRequest {

@@ -17,69 +17,57 @@ using Kind = PullReader::Kind;
 // A field's type mismatch, or empty when there is none.
 using Mismatch = std::string;
 
+// Where a value is: member Key of the record at Parent (none for the whole
+// answer). Its path is only written out for a mismatch.
+struct Place {
+  const Place* Parent;
+  std::string_view Key;
+  std::string path() const { return Parent == nullptr ? std::string() : childPath(Parent->path(), Key); }
+};
+
 std::string_view kindName(Kind kind) {
-  switch (kind) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return "bool";
-    case Kind::Number:
-      return "number";
-    case Kind::String:
-      return "string";
-    case Kind::Array:
-      return "array";
-    case Kind::Object:
-      return "object";
+  constexpr std::string_view kNames[] = {"null", "bool", "number", "string", "array", "object"};  // in Kind's order
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+// Whether a value of kind want comes next. A null is read, and a value of
+// another kind skipped and described in mismatch; after a fault nothing is.
+bool comes(PullReader& in, Kind want, const Place& at, Mismatch& mismatch) {
+  Kind kind;
+  if (!in.peek(kind)) return false;
+  if (kind == want) return true;
+  if (kind == Kind::Null) {
+    std::ignore = in.null();
+  } else {
+    std::ignore = in.skip();
+    mismatch = unmarshalError(kindName(kind), at.path(), kindName(want));
   }
-  return "value";
-}
-
-std::string childPath(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-// Skips the value of the wrong kind that comes next and describes it.
-Mismatch mismatch(PullReader& in, Kind kind, const std::string& path, std::string_view want) {
-  std::ignore = in.skip();
-  return unmarshalError(kindName(kind), path, want);
+  return false;
 }
 
 // Each reader below reads the next value whole, whatever it is, and returns
 // its mismatch; a fault of the reader is left for the caller to find in it.
 // A null (or, after a fault, nothing) leaves the field empty.
 
-Mismatch readString(PullReader& in, const std::string& path, std::string_view& out) {
+Mismatch read(PullReader& in, const Place& at, std::string_view& out) {
   out = {};
-  Kind kind;
-  if (!in.peek(kind)) return {};
-  if (kind == Kind::Null) {
-    std::ignore = in.null();
-    return {};
-  }
-  if (kind != Kind::String) return mismatch(in, kind, path, "string");
-  std::ignore = in.string(out);
-  return {};
+  Mismatch mismatch;
+  if (comes(in, Kind::String, at, mismatch)) std::ignore = in.string(out);
+  return mismatch;
 }
 
-Mismatch readString(PullReader& in, const std::string& path, std::string& out) {
+Mismatch read(PullReader& in, const Place& at, std::string& out) {
   std::string_view text;
-  Mismatch m = readString(in, path, text);
+  Mismatch mismatch = read(in, at, text);
   out.assign(text.data(), text.size());
-  return m;
+  return mismatch;
 }
 
-Mismatch readNumber(PullReader& in, const std::string& path, double& out) {
+Mismatch read(PullReader& in, const Place& at, double& out) {
   out = 0;
-  Kind kind;
-  if (!in.peek(kind)) return {};
-  if (kind == Kind::Null) {
-    std::ignore = in.null();
-    return {};
-  }
-  if (kind != Kind::Number) return mismatch(in, kind, path, "number");
+  Mismatch mismatch;
   JSONNumber n;
-  if (!in.number(n)) return {};
+  if (!comes(in, Kind::Number, at, mismatch) || !in.number(n)) return mismatch;
   switch (n.Type) {
     case JSONNumber::Int64:
       out = static_cast<double>(n.Int);
@@ -91,7 +79,7 @@ Mismatch readNumber(PullReader& in, const std::string& path, double& out) {
       out = n.Real;
       break;
   }
-  return {};
+  return mismatch;
 }
 
 // How one field of a record R is read: its key, and a reader that reads the
@@ -100,7 +88,7 @@ Mismatch readNumber(PullReader& in, const std::string& path, double& out) {
 template <class R>
 struct Field {
   std::string_view Key;
-  Mismatch (*Read)(PullReader& in, const std::string& path, R& record);
+  Mismatch (*Read)(PullReader& in, const Place& at, R& record);
 };
 
 // Reads an object (a null reads as an empty one) into record, member by
@@ -108,14 +96,9 @@ struct Field {
 // last value counts, and of the fields in mismatch the one named first in
 // fields decides, as it does for a record read field by field from a tree.
 template <class R, std::size_t N>
-Mismatch readRecord(PullReader& in, const std::string& path, R& record, const Field<R> (&fields)[N]) {
-  Kind kind;
-  if (!in.peek(kind)) return {};
-  if (kind == Kind::Null) {
-    std::ignore = in.null();
-    return {};
-  }
-  if (kind != Kind::Object) return mismatch(in, kind, path, "object");
+Mismatch readRecord(PullReader& in, const Place& at, R& record, const Field<R> (&fields)[N]) {
+  Mismatch mismatch;
+  if (!comes(in, Kind::Object, at, mismatch)) return mismatch;
   std::ignore = in.beginObject();
   std::array<Mismatch, N> mismatches;
   std::string_view key;
@@ -125,7 +108,7 @@ Mismatch readRecord(PullReader& in, const std::string& path, R& record, const Fi
     if (i == N) {
       std::ignore = in.skip();
     } else {
-      mismatches[i] = fields[i].Read(in, childPath(path, key), record);
+      mismatches[i] = fields[i].Read(in, {&at, key}, record);
     }
   }
   for (Mismatch& m : mismatches) {
@@ -137,27 +120,37 @@ Mismatch readRecord(PullReader& in, const std::string& path, R& record, const Fi
 // Reads an array (a null leaves it empty) of records into out. The elements
 // after the first in mismatch are only skipped.
 template <class R, std::size_t N>
-Mismatch readRecords(PullReader& in, const std::string& path, std::vector<R>& out, const Field<R> (&fields)[N]) {
+Mismatch readRecords(PullReader& in, const Place& at, std::vector<R>& out, const Field<R> (&fields)[N]) {
   out.clear();
-  Kind kind;
-  if (!in.peek(kind)) return {};
-  if (kind == Kind::Null) {
-    std::ignore = in.null();
-    return {};
-  }
-  if (kind != Kind::Array) return mismatch(in, kind, path, "array");
+  Mismatch mismatch;
+  if (!comes(in, Kind::Array, at, mismatch)) return mismatch;
   std::ignore = in.beginArray();
-  Mismatch first;
   while (in.nextElement()) {
-    if (!first.empty()) {
+    if (!mismatch.empty()) {
       std::ignore = in.skip();
       continue;
     }
     R element;
-    first = readRecord(in, path, element, fields);
-    if (first.empty()) out.push_back(std::move(element));
+    mismatch = readRecord(in, at, element, fields);
+    if (mismatch.empty()) out.push_back(std::move(element));
   }
-  return first;
+  return mismatch;
+}
+
+// The readers of a record's Member: a string or a number, an object read
+// with Fields, an array of such objects.
+template <auto Member, class R>
+Mismatch member(PullReader& in, const Place& at, R& record) {
+  return read(in, at, record.*Member);
+}
+template <auto Member, const auto& Fields, class R>
+Mismatch object(PullReader& in, const Place& at, R& record) {
+  record.*Member = {};
+  return readRecord(in, at, record.*Member, Fields);
+}
+template <auto Member, const auto& Fields, class R>
+Mismatch array(PullReader& in, const Place& at, R& record) {
+  return readRecords(in, at, record.*Member, Fields);
 }
 
 // Reads the whole body into record; a malformed body is the reader's fault,
@@ -165,7 +158,7 @@ Mismatch readRecords(PullReader& in, const std::string& path, std::vector<R>& ou
 template <class R, std::size_t N>
 Result<void> decodeBody(std::string& body, R& record, const Field<R> (&fields)[N]) {
   PullReader in(body.data(), body.size());
-  Mismatch m = readRecord(in, "", record, fields);
+  Mismatch m = readRecord(in, {nullptr, {}}, record, fields);
   if (!in.failed()) std::ignore = in.finish();
   if (in.failed()) return in.error();
   if (!m.empty()) return Error(std::move(m));
@@ -174,99 +167,78 @@ Result<void> decodeBody(std::string& body, R& record, const Field<R> (&fields)[N
 
 // Leniently, as Pagination says: whatever is not of the expected kind is
 // skipped and leaves the field empty.
-Mismatch readPagination(PullReader& in, const std::string&, CollectionsAnswer& answer) {
+Mismatch readPagination(PullReader& in, const Place& at, CollectionsAnswer& answer) {
   Pagination& paging = answer.Paging;
   paging = Pagination{};
-  Kind kind;
-  if (!in.peek(kind)) return {};
-  if (kind != Kind::Object) {
-    std::ignore = in.skip();
-    return {};
-  }
+  Mismatch ignored;
+  if (!comes(in, Kind::Object, at, ignored)) return {};
   std::ignore = in.beginObject();
   std::string_view key;
   while (in.nextMember(key)) {
+    JSONNumber n;
     if (key == "limit") {
       paging.Limit = 0;
-      JSONNumber n;
-      if (in.peek(kind) && kind == Kind::Number) {
-        if (in.number(n) && n.Type == JSONNumber::Int64) paging.Limit = n.Int;
-        continue;
-      }
+      if (comes(in, Kind::Number, at, ignored) && in.number(n) && n.Type == JSONNumber::Int64) paging.Limit = n.Int;
     } else if (key == "nextPath") {
-      paging.NextPath.clear();
-      std::string_view next;
-      if (in.peek(kind) && kind == Kind::String) {
-        if (in.string(next)) paging.NextPath.assign(next.data(), next.size());
-        continue;
-      }
+      std::ignore = read(in, at, paging.NextPath);
+    } else {
+      std::ignore = in.skip();
     }
-    std::ignore = in.skip();
   }
   return {};
 }
 
 // A document as read: its text stays in the answer until the decode is over.
 struct DocumentInAnswer {
-  Document Data;
+  std::string ID;
+  std::string Title;
   std::string_view Text;
 };
 
-using In = PullReader;
-using Path = const std::string&;
-
 constexpr Field<Collection> kCollection[] = {
-    {"id", [](In& in, Path p, Collection& r) { return readString(in, p, r.ID); }},
-    {"name", [](In& in, Path p, Collection& r) { return readString(in, p, r.Name); }},
-    {"description", [](In& in, Path p, Collection& r) { return readString(in, p, r.Description); }},
+    {"id", member<&Collection::ID>},
+    {"name", member<&Collection::Name>},
+    {"description", member<&Collection::Description>},
 };
 constexpr Field<CollectionsAnswer> kCollectionsAnswer[] = {
-    {"data", [](In& in, Path p, CollectionsAnswer& r) { return readRecords(in, p, r.Data, kCollection); }},
+    {"data", array<&CollectionsAnswer::Data, kCollection>},
     {"pagination", readPagination},
 };
 
 constexpr Field<SearchDocument> kSearchDocument[] = {
-    {"id", [](In& in, Path p, SearchDocument& r) { return readString(in, p, r.ID); }},
-    {"title", [](In& in, Path p, SearchDocument& r) { return readString(in, p, r.Title); }},
-    {"url", [](In& in, Path p, SearchDocument& r) { return readString(in, p, r.URL); }},
+    {"id", member<&SearchDocument::ID>},
+    {"title", member<&SearchDocument::Title>},
+    {"url", member<&SearchDocument::URL>},
 };
 constexpr Field<SearchResult> kSearchResult[] = {
-    {"id", [](In& in, Path p, SearchResult& r) { return readString(in, p, r.ID); }},
-    {"ranking", [](In& in, Path p, SearchResult& r) { return readNumber(in, p, r.Ranking); }},
-    {"context", [](In& in, Path p, SearchResult& r) { return readString(in, p, r.Context); }},
-    {"document",
-     [](In& in, Path p, SearchResult& r) {
-       r.Document = SearchDocument{};
-       return readRecord(in, p, r.Document, kSearchDocument);
-     }},
+    {"id", member<&SearchResult::ID>},
+    {"ranking", member<&SearchResult::Ranking>},
+    {"context", member<&SearchResult::Context>},
+    {"document", object<&SearchResult::Document, kSearchDocument>},
 };
 constexpr Field<SearchAnswer> kSearchAnswer[] = {
-    {"data", [](In& in, Path p, SearchAnswer& r) { return readRecords(in, p, r.Data, kSearchResult); }},
+    {"data", array<&SearchAnswer::Data, kSearchResult>},
 };
 
 constexpr Field<DocumentInAnswer> kDocument[] = {
-    {"id", [](In& in, Path p, DocumentInAnswer& r) { return readString(in, p, r.Data.ID); }},
-    {"title", [](In& in, Path p, DocumentInAnswer& r) { return readString(in, p, r.Data.Title); }},
-    {"text", [](In& in, Path p, DocumentInAnswer& r) { return readString(in, p, r.Text); }},
+    {"id", member<&DocumentInAnswer::ID>},
+    {"title", member<&DocumentInAnswer::Title>},
+    {"text", member<&DocumentInAnswer::Text>},
 };
 constexpr Field<DocumentInAnswer> kDocumentAnswer[] = {
     {"data",
-     [](In& in, Path p, DocumentInAnswer& r) {
-       r = DocumentInAnswer{};
-       return readRecord(in, p, r, kDocument);
+     [](PullReader& in, const Place& at, DocumentInAnswer& read) {
+       read = DocumentInAnswer{};
+       return readRecord(in, at, read, kDocument);
      }},
 };
 
 constexpr Field<CreatedDocument> kCreated[] = {
-    {"id", [](In& in, Path p, CreatedDocument& r) { return readString(in, p, r.ID); }},
-    {"title", [](In& in, Path p, CreatedDocument& r) { return readString(in, p, r.Title); }},
+    {"id", member<&CreatedDocument::ID>},
+    {"title", member<&CreatedDocument::Title>},
 };
 constexpr Field<CreateAnswer> kCreateAnswer[] = {
-    {"data",
-     [](In& in, Path p, CreateAnswer& r) {
-       r.Data = CreatedDocument{};
-       return readRecord(in, p, r.Data, kCreated);
-     }},
+    {"data", object<&CreateAnswer::Data, kCreated>},
 };
 
 }  // namespace
@@ -282,7 +254,8 @@ Result<void> decodeSearchAnswer(std::string& body, SearchAnswer& answer) {
 Result<void> decodeDocumentAnswer(std::string& body, DocumentAnswer& answer) {
   DocumentInAnswer read;
   if (Result<void> r = decodeBody(body, read, kDocumentAnswer); !r) return r;
-  answer.Data = std::move(read.Data);
+  answer.Data.ID = std::move(read.ID);
+  answer.Data.Title = std::move(read.Title);
   if (read.Text.size() < body.size() / 2) {
     answer.Data.Text.assign(read.Text.data(), read.Text.size());
     return ok();

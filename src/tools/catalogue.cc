@@ -19,36 +19,28 @@ ToolHandler over(Transport& http, ToolResult (*handler)(Transport&, std::stop_to
 }  // namespace
 
 std::vector<ToolEntry> catalogue(Transport& http) {
-  std::vector<ToolEntry> entries;
-  entries.push_back(
-      {newTool("outline_list_collections",
-               {withDescription("Lista todas las colecciones de Outline con su ID, nombre y descripción")}),
-       over(http, handleListCollections)});
-  entries.push_back({newTool("outline_search",
-                             {
-                                 withDescription("Busca documentos en Outline por texto"),
-                                 withString("query", {required(), description("Texto de búsqueda")}),
-                             }),
-                     over(http, handleSearch)});
-  entries.push_back({newTool("outline_get_document",
-                             {
-                                 withDescription("Obtiene el contenido de un documento de Outline por su ID"),
-                                 withString("id", {required(), description("ID del documento")}),
-                             }),
-                     over(http, handleGetDocument)});
-  entries.push_back(
-      {newTool(
-           "outline_create_document",
-           {
-               withDescription("Crea un nuevo documento en Outline"),
-               withString("title", {required(), description("Título del documento")}),
-               withString("text", {required(), description("Contenido del documento en Markdown")}),
-               withString("collection_id", {required(), description("ID de la colección destino")}),
-               withBoolean("publish",
-                           {description("Publicar el documento (true por defecto). Si false, se crea como borrador")}),
-           }),
-       over(http, handleCreateDocument)});
-  return entries;
+  return {
+      {{.Name = "outline_list_collections",
+        .Description = "Lista todas las colecciones de Outline con su ID, nombre y descripción"},
+       over(http, handleListCollections)},
+      {{.Name = "outline_search",
+        .Description = "Busca documentos en Outline por texto",
+        .Parameters = {{.Name = "query", .Required = true, .Description = "Texto de búsqueda"}}},
+       over(http, handleSearch)},
+      {{.Name = "outline_get_document",
+        .Description = "Obtiene el contenido de un documento de Outline por su ID",
+        .Parameters = {{.Name = "id", .Required = true, .Description = "ID del documento"}}},
+       over(http, handleGetDocument)},
+      {{.Name = "outline_create_document",
+        .Description = "Crea un nuevo documento en Outline",
+        .Parameters = {{.Name = "title", .Required = true, .Description = "Título del documento"},
+                       {.Name = "text", .Required = true, .Description = "Contenido del documento en Markdown"},
+                       {.Name = "collection_id", .Required = true, .Description = "ID de la colección destino"},
+                       {.Name = "publish",
+                        .Kind = ParameterKind::Boolean,
+                        .Description = "Publicar el documento (true por defecto). Si false, se crea como borrador"}}},
+       over(http, handleCreateDocument)},
+  };
 }
 
 }  // namespace quillory

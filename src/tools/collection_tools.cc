@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "outline/outline_client.h"
 #include "tools/answers.h"
@@ -21,24 +22,23 @@ ToolResult handleListCollections(Transport& http, std::stop_token stop, const Ca
   // Outline says there is a next one, the next is asked for by limit and
   // offset in the body. Its nextPath is only taken as that sign: appended to
   // BaseURL, a path of the server's making could send the token elsewhere.
-  CollectionsAnswer answer;
+  std::vector<Collection> collections;
   Payload payload;
   for (int page = 1;; ++page) {
     CollectionsAnswer part;
     Result<void> posted = client->post(stop, "/api/collections.list", payload, part, &decodeCollectionsAnswer);
     if (!posted) return ToolResult::failure(posted.error().text());
-    const bool full = part.Paging.Limit > 0 && part.Data.size() >= static_cast<std::size_t>(part.Paging.Limit);
     const std::int64_t limit = part.Paging.Limit;
-    const bool more = full && !part.Paging.NextPath.empty();
-    answer.Data.insert(answer.Data.end(), std::make_move_iterator(part.Data.begin()),
+    const bool full = limit > 0 && part.Data.size() >= static_cast<std::size_t>(limit);
+    collections.insert(collections.end(), std::make_move_iterator(part.Data.begin()),
                        std::make_move_iterator(part.Data.end()));
-    if (!more || page == kCollectionPagesAtMost) break;
-    payload = Payload{{"limit", limit}, {"offset", static_cast<std::int64_t>(answer.Data.size())}};
+    if (!full || part.Paging.NextPath.empty() || page == kCollectionPagesAtMost) break;
+    payload = Payload{{"limit", limit}, {"offset", static_cast<std::int64_t>(collections.size())}};
   }
-  if (answer.Data.empty()) return ToolResult::success("No se encontraron colecciones.");
+  if (collections.empty()) return ToolResult::success("No se encontraron colecciones.");
 
   std::string text;
-  for (const Collection& collection : answer.Data) {
+  for (const Collection& collection : collections) {
     if (!text.empty()) text += '\n';
     text += "- **";
     appendOneLine(text, collection.Name);

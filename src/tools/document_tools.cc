@@ -27,9 +27,8 @@ ToolResult handleGetDocument(Transport& http, std::stop_token stop, const CallTo
   std::string heading = "# ";
   appendOneLine(heading, answer.Data.Title);
   heading += "\n\n";
-  std::string text = std::move(answer.Data.Text);
-  text.insert(0, heading);
-  return ToolResult::success(std::move(text));
+  answer.Data.Text.insert(0, heading);
+  return ToolResult::success(std::move(answer.Data.Text));
 }
 
 ToolResult handleCreateDocument(Transport& http, std::stop_token stop, const CallToolRequest& request) {
@@ -45,10 +44,10 @@ ToolResult handleCreateDocument(Transport& http, std::stop_token stop, const Cal
   const bool publish = booleanArgument(request, "publish", true);
 
   Payload payload{
-      {"collectionId", collectionID},
+      {"collectionId", std::move(collectionID)},
       {"publish", publish},
-      {"text", text},
-      {"title", title},
+      {"text", std::move(text)},
+      {"title", std::move(title)},
   };
   CreateAnswer answer;
   Result<void> posted = client->post(std::move(stop), "/api/documents.create", payload, answer, &decodeCreateAnswer);

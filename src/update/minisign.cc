@@ -2,8 +2,7 @@
 
 #include <sodium.h>
 
-#include <array>
-#include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -13,25 +12,20 @@ namespace quillory {
 
 namespace {
 
+// A key line and a signature line decode to two algorithm bytes, the key id,
+// then the public key or the signature of the content.
+constexpr std::size_t kIDAt = 2;
 constexpr std::size_t kKeyIDBytes = 8;
-constexpr std::size_t kPublicKeyBytes = 2 + kKeyIDBytes + crypto_sign_PUBLICKEYBYTES;  // 42
-constexpr std::size_t kSignatureBytes = 2 + kKeyIDBytes + crypto_sign_BYTES;           // 74
+constexpr std::size_t kPayloadAt = kIDAt + kKeyIDBytes;
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-using KeyID = std::array<unsigned char, kKeyIDBytes>;
-
-struct PublicKey {
-  KeyID ID{};
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> Key{};
-};
+using Bytes = std::vector<unsigned char>;
 
 struct Signature {
-  bool Prehashed = false;
-  KeyID ID{};
-  std::array<unsigned char, crypto_sign_BYTES> Bytes{};
+  Bytes Line;
   std::string TrustedComment;
-  std::array<unsigned char, crypto_sign_BYTES> GlobalBytes{};
+  Bytes Global;  // signs the line's signature followed by the trusted comment
 };
 
 std::string_view trimSpace(std::string_view text) {
@@ -54,36 +48,41 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-// Strict standard base64 (with padding), as Minisign writes it.
-bool decodeBase64(std::string_view text, std::vector<unsigned char>& out) {
+// One field in strict standard base64 (with padding), as Minisign writes it,
+// of exactly size bytes. lengthError leads the text of a wrong size.
+Result<Bytes> decodeField(std::string_view text, std::size_t size, const char* notBase64Error,
+                          std::string_view lengthError) {
   // Every field Minisign encodes is non-empty; an empty one would also hand
   // libsodium null buffers.
-  if (text.empty()) return false;
-  out.assign(text.size(), 0);
+  if (text.empty()) return Error(notBase64Error);
+  Bytes bytes(text.size());
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
-    return false;
+    return Error(notBase64Error);
   }
-  out.resize(length);
-  return true;
+  if (length != size) {
+    return Error(std::string(lengthError) + std::to_string(length) + " bytes, se esperaban " + std::to_string(size));
+  }
+  bytes.resize(length);
+  return bytes;
 }
 
 // Key ids are shown the way Minisign prints them: the eight bytes read as a
 // little-endian number, in upper-case hex.
-std::string keyIDText(const KeyID& id) {
+std::string keyIDText(const Bytes& line) {
   std::string text;
   char digits[3];
-  for (std::size_t i = id.size(); i-- > 0;) {
-    std::snprintf(digits, sizeof digits, "%02X", id[i]);
+  for (std::size_t i = kPayloadAt; i-- > kIDAt;) {
+    std::snprintf(digits, sizeof digits, "%02X", line[i]);
     text += digits;
   }
   return text;
 }
 
-Result<PublicKey> readPublicKey(std::string_view text) {
+Result<Bytes> readPublicKey(std::string_view text) {
   std::vector<std::string_view> lines;
   for (std::string_view line : splitLines(text)) {
     line = trimSpace(line);
@@ -93,16 +92,9 @@ Result<PublicKey> readPublicKey(std::string_view text) {
   if (lines.size() == 2 && lines[0].starts_with(kUntrustedPrefix)) lines.erase(lines.begin());
   if (lines.size() != 1) return Error("clave pública inválida: se esperaba una sola línea en base64");
 
-  std::vector<unsigned char> bytes;
-  if (!decodeBase64(lines[0], bytes)) return Error("clave pública inválida: no es base64 válido");
-  if (bytes.size() != kPublicKeyBytes) {
-    return Error("clave pública inválida: tiene " + std::to_string(bytes.size()) + " bytes, se esperaban " +
-                 std::to_string(kPublicKeyBytes));
-  }
-  if (bytes[0] != 'E' || bytes[1] != 'd') return Error("clave pública inválida: algoritmo no soportado");
-  PublicKey key;
-  std::copy(bytes.begin() + 2, bytes.begin() + 2 + kKeyIDBytes, key.ID.begin());
-  std::copy(bytes.begin() + 2 + kKeyIDBytes, bytes.end(), key.Key.begin());
+  Result<Bytes> key = decodeField(lines[0], kPayloadAt + crypto_sign_PUBLICKEYBYTES,
+                                  "clave pública inválida: no es base64 válido", "clave pública inválida: tiene ");
+  if (key && ((*key)[0] != 'E' || (*key)[1] != 'd')) return Error("clave pública inválida: algoritmo no soportado");
   return key;
 }
 
@@ -113,71 +105,56 @@ Result<Signature> readSignature(std::string_view text) {
   if (!lines[0].starts_with(kUntrustedPrefix)) return Error("firma inválida: falta la línea \"untrusted comment:\"");
   if (!lines[2].starts_with(kTrustedPrefix)) return Error("firma inválida: falta la línea \"trusted comment:\"");
 
-  Signature signature;
-  std::vector<unsigned char> bytes;
-  if (!decodeBase64(trimSpace(lines[1]), bytes)) return Error("firma inválida: la línea de firma no es base64 válido");
-  if (bytes.size() != kSignatureBytes) {
-    return Error("firma inválida: la línea de firma tiene " + std::to_string(bytes.size()) + " bytes, se esperaban " +
-                 std::to_string(kSignatureBytes));
-  }
-  if (bytes[0] != 'E' || (bytes[1] != 'D' && bytes[1] != 'd')) {
+  Result<Bytes> line =
+      decodeField(trimSpace(lines[1]), kPayloadAt + crypto_sign_BYTES,
+                  "firma inválida: la línea de firma no es base64 válido", "firma inválida: la línea de firma tiene ");
+  if (!line) return line.error();
+  if ((*line)[0] != 'E' || ((*line)[1] != 'D' && (*line)[1] != 'd')) {
     return Error("firma inválida: algoritmo no soportado");
   }
-  signature.Prehashed = bytes[1] == 'D';
-  std::copy(bytes.begin() + 2, bytes.begin() + 2 + kKeyIDBytes, signature.ID.begin());
-  std::copy(bytes.begin() + 2 + kKeyIDBytes, bytes.end(), signature.Bytes.begin());
-
-  signature.TrustedComment = std::string(lines[2].substr(kTrustedPrefix.size()));
-
-  if (!decodeBase64(trimSpace(lines[3]), bytes)) return Error("firma inválida: la firma global no es base64 válido");
-  if (bytes.size() != crypto_sign_BYTES) {
-    return Error("firma inválida: la firma global tiene " + std::to_string(bytes.size()) + " bytes, se esperaban " +
-                 std::to_string(crypto_sign_BYTES));
-  }
-  std::copy(bytes.begin(), bytes.end(), signature.GlobalBytes.begin());
-  return signature;
+  Result<Bytes> global =
+      decodeField(trimSpace(lines[3]), crypto_sign_BYTES, "firma inválida: la firma global no es base64 válido",
+                  "firma inválida: la firma global tiene ");
+  if (!global) return global.error();
+  return Signature{std::move(*line), std::string(lines[2].substr(kTrustedPrefix.size())), std::move(*global)};
 }
 
 }  // namespace
 
-Result<void> verifyMinisign(std::string_view publicKey, std::string_view signatureFile, std::string_view content) {
-  Result<std::string> comment = verifyMinisignComment(publicKey, signatureFile, content);
-  if (!comment) return comment.error();
-  return ok();
-}
-
-Result<std::string> verifyMinisignComment(std::string_view publicKey, std::string_view signatureFile,
-                                          std::string_view content) {
+Result<std::string> verifyMinisign(std::string_view publicKey, std::string_view signatureFile,
+                                   std::string_view content) {
   if (sodium_init() < 0) return Error("no se pudo iniciar libsodium");
 
-  Result<PublicKey> key = readPublicKey(publicKey);
+  Result<Bytes> key = readPublicKey(publicKey);
   if (!key) return key.error();
   Result<Signature> signature = readSignature(signatureFile);
   if (!signature) return signature.error();
 
-  if (signature->ID != key->ID) {
-    return Error("la firma fue hecha con otra clave (id " + keyIDText(signature->ID) + ", se esperaba " +
-                 keyIDText(key->ID) + ")");
+  const Bytes& line = signature->Line;
+  if (!std::equal(line.begin() + kIDAt, line.begin() + kPayloadAt, key->begin() + kIDAt)) {
+    return Error("la firma fue hecha con otra clave (id " + keyIDText(line) + ", se esperaba " + keyIDText(*key) + ")");
   }
 
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  unsigned char digest[crypto_generichash_BYTES_MAX];
   const auto* message = reinterpret_cast<const unsigned char*>(content.data());
   std::size_t messageLength = content.size();
-  if (signature->Prehashed) {
-    crypto_generichash(digest.data(), digest.size(), message, messageLength, nullptr, 0);
-    message = digest.data();
-    messageLength = digest.size();
+  // "ED" signs the content's BLAKE2b-512 hash, the legacy "Ed" the content.
+  if (line[1] == 'D') {
+    crypto_generichash(digest, sizeof digest, message, messageLength, nullptr, 0);
+    message = digest;
+    messageLength = sizeof digest;
   }
-  if (crypto_sign_verify_detached(signature->Bytes.data(), message, messageLength, key->Key.data()) != 0) {
+  const unsigned char* publicKeyBytes = key->data() + kPayloadAt;
+  if (crypto_sign_verify_detached(line.data() + kPayloadAt, message, messageLength, publicKeyBytes) != 0) {
     return Error("la firma no corresponde al archivo descargado");
   }
 
   // The trusted comment is signed together with the signature, so that it
   // cannot be swapped onto another file's signature.
-  std::string global(signature->Bytes.begin(), signature->Bytes.end());
+  std::string global(line.begin() + kPayloadAt, line.end());
   global += signature->TrustedComment;
-  if (crypto_sign_verify_detached(signature->GlobalBytes.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key->Key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature->Global.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), publicKeyBytes) != 0) {
     return Error("comentario de confianza no verificado");
   }
   return std::move(signature->TrustedComment);

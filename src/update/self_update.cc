@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -82,40 +82,13 @@ Error pathError(std::string_view operation, const std::string& path, int error) 
 }
 
 // Lexical clean of a path: repeated separators collapsed, "." dropped, ".."
-// resolved against the element before it; the file system is not consulted.
+// resolved against the element before it, no "/" at the end but the root's;
+// the file system is not consulted.
 std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> elements;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view element = path.substr(start, end - start);
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-      }
-    } else if (!element.empty() && element != ".") {
-      elements.push_back(element);
-    }
-    start = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::string_view element : elements) {
-    if (!out.empty() && out.back() != '/') out += "/";
-    out += element;
-  }
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  // lexically_normal keeps a directory's final "/", and makes "///" "//".
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out.empty() ? "." : out;
-}
-
-// The directory and the last element of a cleaned path.
-std::pair<std::string, std::string> splitPath(const std::string& cleaned) {
-  const std::size_t slash = cleaned.rfind('/');
-  if (slash == std::string::npos) return {".", cleaned};
-  return {cleanPath(std::string_view(cleaned).substr(0, slash + 1)), cleaned.substr(slash + 1)};
 }
 
 Result<std::string> targetPath(const std::string& link) {
@@ -134,18 +107,14 @@ Result<std::string> targetPath(const std::string& link) {
   }
 }
 
-// Link errors that mean the file system cannot give the executable a second
-// name, as opposed to a fault of this directory.
-bool linkImpossible(int error) {
-  return error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS;
-}
-
 // Writes the whole content to a new file beside the target and moves it over
 // the target in one rename, so that the target's path always names a whole
 // executable: the old one until the rename, the new one after it. The old
 // executable is kept under the old name until the move succeeded.
 Result<void> replaceExecutable(const std::string& link, const std::string& firstTarget, std::string_view content) {
-  const auto [directory, name] = splitPath(firstTarget);
+  const std::filesystem::path targetFile(firstTarget);
+  const std::string directory = cleanPath(targetFile.parent_path().string());
+  const std::string name = targetFile.filename().string();
   const std::string newPath = cleanPath(directory + "/." + name + ".new");
   const std::string oldPath = cleanPath(directory + "/." + name + ".old");
 
@@ -196,19 +165,18 @@ Result<void> replaceExecutable(const std::string& link, const std::string& first
 
   std::ignore = ::unlink(oldPath.c_str());
   // A second name for the old executable keeps it at the target's path too.
-  // Where the file system has no hard links, the old file is skipped: the one
-  // rename below replaces the target whole or not at all, so the path is never
-  // empty either way.
+  // Where the file system has no hard links (these errors, as opposed to a
+  // fault of this directory), the old file is skipped: the one rename below
+  // replaces the target whole or not at all, so the path is never empty.
   if (::link(target->c_str(), oldPath.c_str()) != 0) {
     const int reason = errno;
-    if (!linkImpossible(reason)) return pathError("link", *target + " " + oldPath, reason);
+    if (reason != EPERM && reason != EXDEV && reason != EMLINK && reason != EOPNOTSUPP && reason != ENOSYS) {
+      return pathError("link", *target + " " + oldPath, reason);
+    }
   }
-  if (::rename(newPath.c_str(), target->c_str()) != 0) {
-    const int reason = errno;
-    std::ignore = ::unlink(oldPath.c_str());
-    return pathError("rename", newPath + " " + *target, reason);
-  }
+  const int renameError = ::rename(newPath.c_str(), target->c_str()) == 0 ? 0 : errno;
   std::ignore = ::unlink(oldPath.c_str());
+  if (renameError != 0) return pathError("rename", newPath + " " + *target, renameError);
   return ok();
 }
 
@@ -276,8 +244,8 @@ void printToStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
-                       const std::function<void(std::string_view)>& print) {
+Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
+  const std::function<void(std::string_view)> print = settings.Print ? settings.Print : printToStdout;
   // The update runs to its end: SIGINT and SIGTERM keep their default effect.
   const std::stop_token stop;
 
@@ -296,7 +264,7 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
   }
   if (answer->Status != 200) return Error("gitea respondió con código " + std::to_string(answer->Status));
 
-  Result<json::value> parsed = parseFirstJSON(answer->Body);
+  Result<json::value> parsed = parseJSON(answer->Body, TrailingText::Ignored);
   if (!parsed) return parsed.error().wrap(kUnreadable);
   Result<GiteaRelease> release = decodeRelease(*parsed);
   if (!release) return release.error().wrap(kUnreadable);
@@ -324,24 +292,21 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
 
   Result<HTTPResponse, HTTPFailure> download =
       http.send(stop, {"GET", asset->BrowserDownloadURL, {}, "", settings.MaxAssetBytes});
-  std::optional<Error> readFailure;
-  if (!download) {
-    // An answer past the bound is refused as a download, whenever it is met.
-    if (download.error().Stage != HTTPStage::Read || download.error().TooLarge) {
-      return download.error().Cause.wrap("error descargando asset: ");
-    }
-    readFailure = download.error().Cause;
-  } else if (download->Status != 200) {
+  // A body cut short is met while applying, as when reading the asset from
+  // the stream; an answer past the bound is refused as a download.
+  const bool cutShort = !download && download.error().Stage == HTTPStage::Read && !download.error().TooLarge;
+  if (!download && !cutShort) return download.error().Cause.wrap("error descargando asset: ");
+  if (download && download->Status != 200) {
     return Error("error descargando asset: código " + std::to_string(download->Status));
   }
 
   constexpr std::string_view kApplying = "error aplicando actualización: ";
   Result<std::string> target = targetPath(settings.ExecutableLink);
   if (!target) return target.error().wrap(kApplying);
-  if (readFailure) return readFailure->wrap(kApplying);
+  if (cutShort) return download.error().Cause.wrap(kApplying);
   const std::string& content = download->Body;
 
-  Result<std::string> comment = verifyMinisignComment(settings.ReleasePublicKey, signature->Body, content);
+  Result<std::string> comment = verifyMinisign(settings.ReleasePublicKey, signature->Body, content);
   Result<void> bound = comment ? checkSignedFor(*comment, assetName, release->TagName) : Result<void>(comment.error());
   if (!bound) return bound.error().wrap("error verificando firma: ");
 
@@ -356,8 +321,7 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http,
 }  // namespace
 
 Result<void> doUpdate(const UpdateSettings& settings, Transport& http) {
-  const std::function<void(std::string_view)> print = settings.Print ? settings.Print : printToStdout;
-  Result<void> updated = runUpdate(settings, http, print);
+  Result<void> updated = runUpdate(settings, http);
   // Error texts quote names, addresses and tags the release server chose.
   if (!updated) return Error(shown(updated.error().text()));
   return ok();

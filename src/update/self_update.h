@@ -36,12 +36,11 @@ struct UpdateSettings {
   std::size_t MaxAssetBytes = kMaxAssetBytes;
 };
 
-// Updates the executable from the release source of settings, every request
-// sent through http; the error's text is what the user reads. Nothing is written beside the
-// executable before the downloaded asset's signature has been verified (and
-// found to be for this asset and this release's tag), and only one update of
-// a directory runs at a time. Texts from the release server are printed and
-// put in errors with their control characters escaped.
+// Replaces the executable with a newer release's asset, every request sent
+// through http; the error's text is what the user reads. Nothing is written
+// beside the executable before the asset's signature is verified for this
+// asset and tag; one update of a directory runs at a time. The server's texts
+// are shown with their control characters escaped.
 [[nodiscard]] Result<void> doUpdate(const UpdateSettings& settings, Transport& http);
 
 }  // namespace quillory

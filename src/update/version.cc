@@ -25,22 +25,15 @@ Result<int64_t> parseDecimal(std::string_view piece) {
   return value;
 }
 
-std::string_view cutAt(std::string_view text, char separator) {
-  const std::size_t at = text.find(separator);
-  return at == std::string_view::npos ? text : text.substr(0, at);
-}
-
 }  // namespace
 
 Result<ReleaseVersion> parseVersion(std::string_view text) {
   if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-  const std::string_view core = cutAt(cutAt(text, '-'), '+');
+  const std::string_view core = text.substr(0, text.find_first_of("-+"));
 
   const std::size_t firstDot = core.find('.');
   const std::size_t secondDot = firstDot == std::string_view::npos ? firstDot : core.find('.', firstDot + 1);
-  if (secondDot == std::string_view::npos) {
-    return Error("formato de versión inválido: " + std::string(core));
-  }
+  if (secondDot == std::string_view::npos) return Error("formato de versión inválido: " + std::string(core));
   const std::string_view pieces[3] = {core.substr(0, firstDot), core.substr(firstDot + 1, secondDot - firstDot - 1),
                                       core.substr(secondDot + 1)};
 

@@ -16,10 +16,10 @@ struct ReleaseVersion {
   int64_t Patch = 0;
 };
 
-// Drops one leading "v", then everything from the first "-" and from the first
-// "+", and reads major.minor.patch (the patch piece holds any further dots).
-// Fails with "formato de versión inválido: <core>" for fewer than three
-// pieces, or with the number reader's error for the first unreadable piece.
+// Drops one leading "v" and everything from the first "-" or "+", then reads
+// major.minor.patch (the patch piece holds any further dots). Fails with
+// "formato de versión inválido: <core>" for fewer than three pieces, or with
+// the number reader's error for the first unreadable piece.
 [[nodiscard]] Result<ReleaseVersion> parseVersion(std::string_view text);
 
 // True when latest is a higher version than current. Parses latest first, so

@@ -107,7 +107,7 @@ void expectSameAsReference(const std::string& input) {
     }
   }
   {
-    Result<json::value> mine = parseFirstJSON(input);
+    Result<json::value> mine = parseJSON(input, TrailingText::Ignored);
     std::optional<json::value> reference = referenceParse(input, ReferenceMode::FirstValue);
     ASSERT_EQ(static_cast<bool>(mine), reference.has_value()) << "first value; " << (mine ? "" : mine.error().text());
     if (reference) {
@@ -117,7 +117,7 @@ void expectSameAsReference(const std::string& input) {
 }
 
 // A number alone, inside containers, and with enough bytes after it that
-// the reader takes its quick path for numbers (which gathers the digits
+// Boost.JSON takes its quick path for numbers (which gathers the digits
 // otherwise than its byte-by-byte path).
 std::vector<std::string> numberContexts(const std::string& n) {
   std::vector<std::string> contexts = {n,
@@ -127,7 +127,7 @@ std::vector<std::string> numberContexts(const std::string& n) {
                                        n + std::string(40, ' '),
                                        n + "x",
                                        "[" + n + ",1]"};
-  // Exactly one byte short of the quick path, and exactly enough for it.
+  // Exactly one byte short of that quick path, and exactly enough for it.
   const std::size_t unsignedLength = n.size() - (n[0] == '-' ? 1 : 0);
   for (std::size_t bytes : {32, 33}) {
     if (unsignedLength < bytes) contexts.push_back(n + std::string(bytes - unsignedLength, ' '));
@@ -152,6 +152,10 @@ TEST(ReadJSON, NumbersMatchTheReferenceAtEveryBoundary) {
       "3.141592653589793238462643383279", "1.0000000000000002", "100000000000000000000000.5", "1.5e+0300", "1e0000000000001",
       "-", "01", "-01", "00", "1.", "-1.", ".5", "+1", "1e", "1e+", "1e-", "1E+-1", "-a", "1.e5", "--1", "0x10", "Infinity",
       "NaN", "-Infinity", "1.5.5", "1e5e5", "2.", "9223372036854775807.5", "1.23456789012345678e-5",
+      "9223372036854775806", "-9223372036854775807", "18446744073709551614", "-18446744073709551615",
+      "-18446744073709551616", "12345678901234567890123456789012345678901234567890", "-1e-400", "0.00001e400",
+      "-0.00001e400", "1000000000000000000000e-330", "0.000000000000000000001e-310", "1.5e", "1.5e+", "-0.", "00.5",
+      "100000000000000000000000000000000000000000e290", "0.0000000000000000000000000000000000000000e999999999999999",
   };
   // clang-format on
   for (const char* n : kNumbers) {

@@ -78,11 +78,11 @@ TEST(ParseJSON, AcceptsDeepNestingUpToTheLimitOnly) {
 TEST(ParseJSON, RejectsTrailingDataButFirstValueIgnoresIt) {
   EXPECT_FALSE(parseJSON("{} x"));
   EXPECT_TRUE(parseJSON(" {\"a\":1}\r\n"));
-  Result<json::value> first = parseFirstJSON("{\"tag_name\":\"v1\"} trailing garbage");
+  Result<json::value> first = parseJSON("{\"tag_name\":\"v1\"} trailing garbage", TrailingText::Ignored);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->at("tag_name").as_string(), "v1");
-  EXPECT_FALSE(parseFirstJSON(""));
-  EXPECT_TRUE(parseFirstJSON("123"));
+  EXPECT_FALSE(parseJSON("", TrailingText::Ignored));
+  EXPECT_TRUE(parseJSON("123", TrailingText::Ignored));
 }
 
 struct Sample {
@@ -95,7 +95,11 @@ struct Sample {
 Result<void> decodeSample(const json::value& v, Sample& s) {
   RecordReader r(v, "");
   r.string("name", s.Name);
-  r.number("score", s.Score);
+  r.nested("score", [&](const json::value& e, const std::string& path) -> Result<void> {
+    if (!e.is_number()) return Error(unmarshalError(jsonTypeName(e), path, "number"));
+    s.Score = e.to_number<double>();
+    return ok();
+  });
   r.boolean("flag", s.Flag);
   r.array("tags", [&](const json::value& e, const std::string& path) -> Result<void> {
     if (!e.is_string()) return Error("json: cannot unmarshal " + std::string(jsonTypeName(e)) + " into field " + path);

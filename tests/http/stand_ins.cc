@@ -67,14 +67,31 @@ std::size_t contentLength(const std::string& head) {
   return 0;
 }
 
-}  // namespace
+// One address for the tests' whole run, over a curl transport that
+// dropTestConnections renews.
+class SharedTransport final : public Transport {
+ public:
+  Result<HTTPResponse, HTTPFailure> send(std::stop_token stop, const HTTPRequest& request) override {
+    return current_->send(std::move(stop), request);
+  }
+  void renew() { current_ = newCurlTransport(); }
 
-Transport& testTransport() {
+ private:
+  std::unique_ptr<Transport> current_ = newCurlTransport();
+};
+
+SharedTransport& shared() {
   // Never destroyed: a test's stand-in may still close its connections while
   // the process exits.
-  static Transport* const shared = newCurlTransport().release();
-  return *shared;
+  static SharedTransport* const transport = new SharedTransport;
+  return *transport;
 }
+
+}  // namespace
+
+Transport& testTransport() { return shared(); }
+
+void dropTestConnections() { shared().renew(); }
 
 RawServer::RawServer(Script script) : script_(std::move(script)) {
   listen_ = listenLoopback();
@@ -255,7 +272,7 @@ TLSStandIn::TLSStandIn(const TestCertificate& cert)
 }
 
 TLSStandIn::~TLSStandIn() {
-  testTransport().closeIdleConnections();
+  dropTestConnections();
   // stop() only ends a server whose loop has begun.
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        !server_->is_running() && std::chrono::steady_clock::now() < end;) {

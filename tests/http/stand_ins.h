@@ -29,12 +29,16 @@ namespace quillory::standins {
 // main makes.
 Transport& testTransport();
 
+// Closes the connections the shared transport keeps, by putting a new curl
+// transport in place of its current one; no request may be in flight.
+void dropTestConnections();
+
 // The stand-in Outline, let go of by the shared transport when it ends: the
 // connections the transport keeps would otherwise hold the stand-in's
 // shutdown for its whole keep-alive time.
 class StandIn : public fakes::FakeServer {
  public:
-  ~StandIn() { testTransport().closeIdleConnections(); }
+  ~StandIn() { dropTestConnections(); }
 };
 
 // Accepts one connection at a time, reads one request (head and a body of

@@ -1,6 +1,6 @@
-// The four tool definitions of the program, built here with the definition
-// builder so the serving tests do not depend on the tools module, and a
-// handler that records what it was called with.
+// The four tool definitions of the program, declared here again so the
+// serving tests do not depend on the tools module, and a handler that records
+// what it was called with.
 #pragma once
 
 #include <mutex>
@@ -13,20 +13,22 @@ namespace quillory::testing {
 
 inline std::vector<ToolDefinition> catalogueDefinitions() {
   return {
-      newTool("outline_list_collections",
-              {withDescription("Lista todas las colecciones de Outline con su ID, nombre y descripción")}),
-      newTool("outline_search", {withDescription("Busca documentos en Outline por texto"),
-                                 withString("query", {required(), description("Texto de búsqueda")})}),
-      newTool("outline_get_document", {withDescription("Obtiene el contenido de un documento de Outline por su ID"),
-                                       withString("id", {required(), description("ID del documento")})}),
-      newTool(
-          "outline_create_document",
-          {withDescription("Crea un nuevo documento en Outline"),
-           withString("title", {required(), description("Título del documento")}),
-           withString("text", {required(), description("Contenido del documento en Markdown")}),
-           withString("collection_id", {required(), description("ID de la colección destino")}),
-           withBoolean("publish",
-                       {description("Publicar el documento (true por defecto). Si false, se crea como borrador")})}),
+      {.Name = "outline_list_collections",
+       .Description = "Lista todas las colecciones de Outline con su ID, nombre y descripción"},
+      {.Name = "outline_search",
+       .Description = "Busca documentos en Outline por texto",
+       .Parameters = {{.Name = "query", .Required = true, .Description = "Texto de búsqueda"}}},
+      {.Name = "outline_get_document",
+       .Description = "Obtiene el contenido de un documento de Outline por su ID",
+       .Parameters = {{.Name = "id", .Required = true, .Description = "ID del documento"}}},
+      {.Name = "outline_create_document",
+       .Description = "Crea un nuevo documento en Outline",
+       .Parameters = {{.Name = "title", .Required = true, .Description = "Título del documento"},
+                      {.Name = "text", .Required = true, .Description = "Contenido del documento en Markdown"},
+                      {.Name = "collection_id", .Required = true, .Description = "ID de la colección destino"},
+                      {.Name = "publish",
+                       .Kind = ParameterKind::Boolean,
+                       .Description = "Publicar el documento (true por defecto). Si false, se crea como borrador"}}},
   };
 }
 

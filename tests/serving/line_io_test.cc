@@ -154,7 +154,7 @@ TEST(LineWriter, WritesGatheredLinesWholeAndInOrderAheadOfOtherWriters) {
   std::jthread reader([&] { written = drain(pipe.Read); });
   std::string expected;
   {
-    LineWriter writer(pipe.Write);
+    LineWriter writer(pipe.Write, std::stop_token());
     // Far more than the gathering limit, with a line from another writer
     // now and then and one line too big to be gathered.
     const std::string pad(300, 'g');
@@ -194,9 +194,9 @@ TEST(LineWriter, WritesALineInPiecesAsOneWholeLineEscapedLikeTheEncoder) {
   const LinePieces lines[] = {{"{\"text\":\"", text, "\"}"}, {"{\"text\":\"", "", "\"}"}};
   std::string expected;
   {
-    LineWriter writer(pipe.Write);
     Watchdog watchdog;
-    ASSERT_TRUE(writer.watch(watchdog.token()));
+    LineWriter writer(pipe.Write, watchdog.token());
+    ASSERT_FALSE(writer.setupError());
     ASSERT_TRUE(writer.gather("gathered"));
     expected += "gathered\n";
     for (const LinePieces& line : lines) {
@@ -215,7 +215,7 @@ TEST(LineWriter, WritesALineInPiecesAsOneWholeLineEscapedLikeTheEncoder) {
 TEST(LineWriter, ReportsGatheredLinesThatAnotherWriterFailedToWrite) {
   int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(readOnly, 0);
-  LineWriter writer(readOnly);
+  LineWriter writer(readOnly, std::stop_token());
   ASSERT_TRUE(writer.gather("kept"));
   Result<void> other = writer.write(LinePieces{"other", {}, {}});
   ASSERT_FALSE(other.has_value());

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <variant>
 
 #include "fakes/fake_server.h"
 #include "serving/catalogue_fixture.h"
@@ -32,9 +34,21 @@ std::string joined(const LinePieces& line) {
   return line.Head + text.substr(1, text.size() - 2) + line.Tail;
 }
 
+// accept(), then call() for a tools/call: one message handled whole.
+Result<std::optional<LinePieces>> handle(Protocol& protocol, std::stop_token context, json::value message) {
+  Result<Protocol::Accepted> accepted = protocol.accept(std::move(context), std::move(message));
+  if (!accepted) return accepted.error();
+  if (LinePieces* reply = std::get_if<LinePieces>(&*accepted)) return std::optional<LinePieces>(std::move(*reply));
+  Protocol::ToolCall* call = std::get_if<Protocol::ToolCall>(&*accepted);
+  if (call == nullptr) return std::optional<LinePieces>();
+  Result<LinePieces> reply = protocol.call(std::move(*call));
+  if (!reply) return reply.error();
+  return std::optional<LinePieces>(std::move(*reply));
+}
+
 // Hands one line to the protocol; the reply's line, or "" when there is none.
 std::string answer(Protocol& protocol, std::string_view line, std::stop_token context = {}) {
-  Result<std::optional<LinePieces>> reply = protocol.handle(context, json::parse(line));
+  Result<std::optional<LinePieces>> reply = handle(protocol, context, json::parse(line));
   if (!reply) return "encoding failed: " + reply.error().text();
   return *reply ? joined(**reply) : "";
 }
@@ -381,7 +395,7 @@ TEST_F(ProtocolTest, ShowsAnUnknownRevisionInItsErrorExactlyAsItCame) {
                       {"io.modelcontextprotocol/clientCapabilities", json::object()}};
     json::object params{{"_meta", std::move(meta)}};
     json::object message{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}, {"params", std::move(params)}};
-    Result<std::optional<LinePieces>> reply = protocol_.handle({}, std::move(message));
+    Result<std::optional<LinePieces>> reply = handle(protocol_, {}, std::move(message));
     ASSERT_TRUE(reply && *reply);
     json::value parsed = json::parse(joined(**reply));
     EXPECT_EQ(std::string(parsed.at("error").at("message").as_string()),
@@ -392,8 +406,8 @@ TEST_F(ProtocolTest, ShowsAnUnknownRevisionInItsErrorExactlyAsItCame) {
 
 TEST_F(ProtocolTest, DecoratesModernResults) {
   ToolRegistry small;
-  small.add(newTool("outline_search", {withDescription("Busca")}), handler_.handler());
-  small.add(newTool("outline_fail", {}),
+  small.add({.Name = "outline_search", .Description = "Busca"}, handler_.handler());
+  small.add({.Name = "outline_fail"},
             [](std::stop_token, const CallToolRequest&) { return ToolResult::failure("falló <&>"); });
   Protocol protocol(ServerInfo{"quillory", ""}, small);
   const std::string meta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quillory","version":""}})";
@@ -483,7 +497,7 @@ TEST(ProtocolCancellation, CancelsTheRunningCallNamedByItsPrintedId) {
     SCOPED_TRACE(std::string(c.ID) + " / " + c.RequestID);
     WaitingTool tool;
     ToolRegistry registry;
-    registry.add(newTool("wait", {}), tool.handler());
+    registry.add({.Name = "wait"}, tool.handler());
     Protocol protocol(ServerInfo{"quillory", "1"}, registry);
     std::string reply;
     std::jthread call([&] {
@@ -505,7 +519,7 @@ TEST(ProtocolCancellation, CancelsTheRunningCallNamedByItsPrintedId) {
 TEST(ProtocolCancellation, IgnoresIdsThatAreNotInFlight) {
   WaitingTool tool;
   ToolRegistry registry;
-  registry.add(newTool("wait", {}), tool.handler());
+  registry.add({.Name = "wait"}, tool.handler());
   Protocol protocol(ServerInfo{"quillory", "1"}, registry);
   std::string reply;
   std::jthread call(
@@ -543,8 +557,8 @@ TEST(ProtocolCancellation, ReachesEveryRequestWithTheKeyAndLeavesEachEntryToItsO
     WaitingTool first;
     WaitingTool second;
     ToolRegistry registry;
-    registry.add(newTool("first", {}), first.handler());
-    registry.add(newTool("second", {}), second.handler());
+    registry.add({.Name = "first"}, first.handler());
+    registry.add({.Name = "second"}, second.handler());
     Protocol protocol(ServerInfo{"quillory", "1"}, registry);
     std::string firstReply;
     std::string secondReply;
@@ -573,7 +587,7 @@ TEST(ProtocolCancellation, ReachesEveryRequestWithTheKeyAndLeavesEachEntryToItsO
 
 TEST(ProtocolCancellation, ReachesACallThatWaitsToRun) {
   ToolRegistry registry;
-  registry.add(newTool("wait", {}), [](std::stop_token stop, const CallToolRequest&) {
+  registry.add({.Name = "wait"}, [](std::stop_token stop, const CallToolRequest&) {
     return ToolResult::success(stop.stop_requested() ? "cancelada" : "terminada");
   });
   Protocol protocol(ServerInfo{"quillory", "1"}, registry);
@@ -622,7 +636,7 @@ TEST(ProtocolCancellation, ReachesACallThatWaitsToRun) {
 
 TEST(ProtocolCancellation, KeepsRepliesAndTheTableStraightUnderConcurrentCalls) {
   ToolRegistry registry;
-  registry.add(newTool("echo", {}), [](std::stop_token, const CallToolRequest& request) {
+  registry.add({.Name = "echo"}, [](std::stop_token, const CallToolRequest& request) {
     return ToolResult::success(stringArgument(request, "v"));
   });
   Protocol protocol(ServerInfo{"quillory", "1"}, registry);
@@ -657,7 +671,7 @@ TEST(ProtocolCancellation, KeepsRepliesAndTheTableStraightUnderConcurrentCalls) 
 TEST(ProtocolCancellation, StopsRequestsWhenTheirContextStops) {
   WaitingTool tool;
   ToolRegistry registry;
-  registry.add(newTool("wait", {}), tool.handler());
+  registry.add({.Name = "wait"}, tool.handler());
   Protocol protocol(ServerInfo{"quillory", "1"}, registry);
   std::stop_source root;
   std::string reply;
@@ -673,9 +687,9 @@ TEST(ProtocolCancellation, StopsRequestsWhenTheirContextStops) {
 
 TEST(ProtocolCancellation, AnswersAnExceptionOutOfAToolAsAnInternalErrorAndForgetsTheRequest) {
   ToolRegistry registry;
-  registry.add(newTool("throws", {}),
+  registry.add({.Name = "throws"},
                [](std::stop_token, const CallToolRequest&) -> ToolResult { throw std::runtime_error("boom"); });
-  registry.add(newTool("throws-anything", {}), [](std::stop_token, const CallToolRequest&) -> ToolResult { throw 7; });
+  registry.add({.Name = "throws-anything"}, [](std::stop_token, const CallToolRequest&) -> ToolResult { throw 7; });
   Protocol protocol(ServerInfo{"quillory", "1"}, registry);
   const struct {
     const char* Tool;
@@ -752,6 +766,38 @@ TEST_F(ProtocolTest, AnswersOnlyTheListenThatIsCancelled) {
   EXPECT_EQ(protocol_.requestsInFlight(), 0u);
 }
 
+TEST_F(ProtocolTest, FreesEachHeldListenAsItIsAnsweredInAnyOrder) {
+  const auto listen = [&](int id, std::stop_token context = {}) {
+    const std::string reply =
+        answer(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                   R"(,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},)" +
+                   kModernMeta + "}}",
+               context);
+    std::ignore = protocol_.notifications().pop({});  // its acknowledgement
+    return reply;
+  };
+  constexpr int kHeld = 300;
+  for (int id = 1; id <= kHeld; ++id) ASSERT_EQ(listen(id), "");
+  // One whose context has already stopped is answered as it is held, and
+  // freed with the next message that frees answered ones.
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(listen(kHeld + 1, stopped.get_token()), "");
+  ASSERT_EQ(writer_.lines().size(), 1u);
+  EXPECT_EQ(protocol_.requestsInFlight(), static_cast<std::size_t>(kHeld + 1));
+  // From the last one held back: each cancellation answers and frees its own.
+  for (int id = kHeld; id >= 1; --id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(answer(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                     std::to_string(id) + "}}"),
+              "");
+    const std::vector<std::string> written = writer_.lines();
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(kHeld + 2 - id));
+    EXPECT_EQ(written.back().rfind(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",", 0), 0u) << written.back();
+    EXPECT_EQ(protocol_.requestsInFlight(), static_cast<std::size_t>(id - 1));
+  }
+}
+
 TEST_F(ProtocolTest, AnswersAListenWithNothingGrantedAtOnce) {
   EXPECT_EQ(
       answer(
@@ -782,10 +828,10 @@ TEST(ProtocolToolCalls, WritesToolResultsInBothFormsAroundTheirText) {
   const std::string kText = "l\xC3\xADnea 1\n<b>\"x\"</b> \\ \xE2\x80\xA8 \x01 \xff";
   const std::string kEscaped = R"(línea 1\n\u003cb\u003e\"x\"\u003c/b\u003e \\ \u2028 \u0001 \ufffd)";
   ToolRegistry registry;
-  registry.add(newTool("ok", {}), [&](std::stop_token, const CallToolRequest&) { return ToolResult::success(kText); });
-  registry.add(newTool("fails", {}),
+  registry.add({.Name = "ok"}, [&](std::stop_token, const CallToolRequest&) { return ToolResult::success(kText); });
+  registry.add({.Name = "fails"},
                [](std::stop_token, const CallToolRequest&) { return ToolResult::failure("fall\xC3\xB3"); });
-  registry.add(newTool("empty", {}), [](std::stop_token, const CallToolRequest&) { return ToolResult::success(""); });
+  registry.add({.Name = "empty"}, [](std::stop_token, const CallToolRequest&) { return ToolResult::success(""); });
   Protocol protocol(ServerInfo{"quillory", "1.2.3"}, registry);
   const std::string decorated = R"({"_meta":{"io.modelcontextprotocol/serverInfo":)" + std::string(kServerInfo) + "},";
   const struct {
@@ -810,7 +856,7 @@ TEST(ProtocolToolCalls, WritesToolResultsInBothFormsAroundTheirText) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Line);
-    Result<std::optional<LinePieces>> reply = protocol.handle({}, json::parse(c.Line));
+    Result<std::optional<LinePieces>> reply = handle(protocol, {}, json::parse(c.Line));
     ASSERT_TRUE(reply) << reply.error().text();
     ASSERT_TRUE(reply->has_value());
     EXPECT_EQ((*reply)->Head, c.Head);

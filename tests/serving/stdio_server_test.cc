@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,7 +73,7 @@ class TestTools {
   TestTools() {
     for (const char* name : {"slow", "stoppable", "held", "stopper", "throw", "big", "quick", "oom"}) {
       const std::string tool = name;
-      registry_.add(newTool(tool, {}), [this, tool](std::stop_token stop, const CallToolRequest& request) {
+      registry_.add({.Name = tool}, [this, tool](std::stop_token stop, const CallToolRequest& request) {
         return run(tool, stop, request);
       });
     }
@@ -222,7 +223,7 @@ class StderrCapture {
 
 using testing::Pipe;
 
-// One StdioServer with a real Protocol over the test's tools, serving on its
+// serveProtocol() with a real Protocol over the test's tools, serving on its
 // own thread, fed and read through pipes. Input and output descriptors may
 // be replaced before start() to inject faults.
 class Session {
@@ -246,8 +247,7 @@ class Session {
     std::promise<Result<void>> promise;
     done_ = promise.get_future();
     thread_ = std::thread([this, promise = std::move(promise)]() mutable {
-      StdioServer server(protocol_, input_, output_);
-      promise.set_value(server.serve(root_.get_token()));
+      promise.set_value(serveProtocol(protocol_, input_, output_, root_.get_token()));
     });
     loopThread_ = thread_.get_id();
   }
@@ -315,6 +315,18 @@ class Session {
   }
 
   std::thread::id loopThread() const { return loopThread_; }
+
+  // How many bytes the output pipe can hold.
+  std::size_t outputCapacity() { return static_cast<std::size_t>(fcntl(out_.Read, F_GETPIPE_SZ)); }
+  // Waits until output was written that is not read yet. False on timeout.
+  bool waitUnreadOutput() {
+    const auto deadline = Clock::now() + kWait;
+    for (int unread = 0; ioctl(out_.Read, FIONREAD, &unread) == 0 && unread == 0;) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 
  private:
   TestTools& tools_;
@@ -803,6 +815,24 @@ TEST(StdioServer, FailedWritesOfWorkersAndNotifierAreLoggedAndServingGoesOn) {
   const std::string log = stderrCapture.text();
   EXPECT_NE(log.find(" Error writing tool response: write stdout: Bad file descriptor\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Error handling message"), std::string::npos) << log;
+}
+
+TEST(StdioServer, AStopEndsTheAnswerOfTheSessionsEndThatNobodyReads) {
+  TestTools tools;
+  Session session(tools);
+  session.start();
+  // An id so long that its answer alone is more than the output pipe holds.
+  const std::string id = R"(")" + std::string(session.outputCapacity(), 'x') + R"(")";
+  session.sendLine(listen(id, true));
+  std::optional<std::string> acknowledged = session.readLine();
+  ASSERT_TRUE(acknowledged.has_value());
+  EXPECT_NE(acknowledged->find("notifications/subscriptions/acknowledged"), std::string::npos);
+  // Input ends while the listen is held: the end of the session answers it,
+  // and that write waits for a client that reads no more.
+  session.closeInput();
+  ASSERT_TRUE(session.waitUnreadOutput());
+  session.stop();
+  expectSuccess(session.result());
 }
 
 TEST(StdioServer, WritesNotificationsAndWhatTheSessionWriterIsGiven) {

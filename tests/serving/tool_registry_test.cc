@@ -106,11 +106,11 @@ TEST(ToolRegistry, SortsByBytesAndReplacesOnTheSameName) {
   RecordingHandler first(ToolResult::success("primero"));
   RecordingHandler second(ToolResult::success("segundo"));
   ToolRegistry registry;
-  registry.add(newTool("b", {withDescription("uno")}), first.handler());
-  registry.add(newTool("\xC3\xA9", {}), first.handler());
-  registry.add(newTool("B", {}), first.handler());
-  registry.add(newTool("a", {}), first.handler());
-  registry.add(newTool("b", {withDescription("dos")}), second.handler());
+  registry.add({.Name = "b", .Description = "uno"}, first.handler());
+  registry.add({.Name = "\xC3\xA9"}, first.handler());
+  registry.add({.Name = "B"}, first.handler());
+  registry.add({.Name = "a"}, first.handler());
+  registry.add({.Name = "b", .Description = "dos"}, second.handler());
 
   auto listed = registry.list(nullptr);
   ASSERT_TRUE(listed);
@@ -241,7 +241,7 @@ TEST(ToolRegistry, ReturnsTheHandlersResultAsItIs) {
     SCOPED_TRACE(c.Text);
     RecordingHandler handler(c);
     ToolRegistry registry;
-    registry.add(newTool("t", {}), handler.handler());
+    registry.add({.Name = "t"}, handler.handler());
     auto result = registry.call({}, params(R"({"name":"t"})"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->Text, c.Text);
@@ -251,10 +251,10 @@ TEST(ToolRegistry, ReturnsTheHandlersResultAsItIs) {
 
 TEST(ToolRegistry, GivesTheHandlerTheCallContextAndLetsItsExceptionsThrough) {
   ToolRegistry registry;
-  registry.add(newTool("stopped", {}), [](std::stop_token stop, const CallToolRequest&) {
+  registry.add({.Name = "stopped"}, [](std::stop_token stop, const CallToolRequest&) {
     return ToolResult::success(stop.stop_requested() ? "detenido" : "activo");
   });
-  registry.add(newTool("throws", {}),
+  registry.add({.Name = "throws"},
                [](std::stop_token, const CallToolRequest&) -> ToolResult { throw std::runtime_error("boom"); });
   std::stop_source source;
   source.request_stop();
@@ -266,7 +266,7 @@ TEST(ToolRegistry, GivesTheHandlerTheCallContextAndLetsItsExceptionsThrough) {
 
 TEST(ToolRegistry, ServesListingsAndCallsWhileToolsAreAdded) {
   ToolRegistry registry;
-  registry.add(newTool("base", {}),
+  registry.add({.Name = "base"},
                [](std::stop_token, const CallToolRequest& request) { return ToolResult::success(request.Name); });
   std::atomic<int> wrong{0};
   {
@@ -274,7 +274,7 @@ TEST(ToolRegistry, ServesListingsAndCallsWhileToolsAreAdded) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         // append, not "x" + std::string: g++ 12 at -O3 reports a false -Wrestrict there.
-        registry.add(newTool(std::string("t").append(std::to_string(i % 20)), {}),
+        registry.add({.Name = std::string("t").append(std::to_string(i % 20))},
                      [](std::stop_token, const CallToolRequest&) { return ToolResult::success("t"); });
       }
     });
@@ -300,8 +300,8 @@ TEST(ToolRegistry, KeepsTheEncodedListingInStepWithEveryAdd) {
   EXPECT_EQ(registry.listEncoded(nullptr), std::string(R"({"tools":)") + testing::kCatalogueToolsJSON + "}");
 
   // A new name sorts into place; a second registration replaces the entry.
-  registry.add(newTool("a_first", {withDescription("primera")}), handler.handler());
-  registry.add(newTool("outline_search", {withDescription("otra")}), handler.handler());
+  registry.add({.Name = "a_first", .Description = "primera"}, handler.handler());
+  registry.add({.Name = "outline_search", .Description = "otra"}, handler.handler());
   const std::string expectedNames =
       "a_first,outline_create_document,outline_get_document,outline_list_collections,outline_search";
   Result<json::object, RPCError> listed = registry.list(nullptr);

@@ -13,16 +13,18 @@ CallToolRequest withArguments(const char* arguments) {
 }
 
 TEST(ToolDefinition, SchemaSortsPropertiesAndKeepsRequiredInDeclarationOrder) {
-  ToolDefinition tool = newTool("t", {withDescription("d"),
-                                      withString("title", {required(), description("T")}),
-                                      withBoolean("publish", {description("P")}),
-                                      withString("collection_id", {required(), description("C")})});
+  ToolDefinition tool{.Name = "t",
+                      .Description = "d",
+                      .Parameters = {{.Name = "title", .Required = true, .Description = "T"},
+                                     {.Name = "publish", .Kind = ParameterKind::Boolean, .Description = "P"},
+                                     {.Name = "collection_id", .Required = true, .Description = "C"}}};
   EXPECT_EQ(*encodeJSON(tool.toJSON()),
             R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
             R"("description":"d","inputSchema":{"properties":{"collection_id":{"description":"C","type":"string"},)"
             R"("publish":{"description":"P","type":"boolean"},"title":{"description":"T","type":"string"}},)"
             R"("required":["title","collection_id"],"type":"object"},"name":"t"})");
-  EXPECT_EQ(*encodeJSON(newTool("empty", {}).inputSchema()), R"({"properties":{},"required":[],"type":"object"})");
+  EXPECT_EQ(*encodeJSON(ToolDefinition{.Name = "empty"}.inputSchema()),
+            R"({"properties":{},"required":[],"type":"object"})");
 }
 
 TEST(StringArgument, OnlyJSONStringsCount) {

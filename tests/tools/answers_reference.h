@@ -26,6 +26,15 @@ inline void readPagination(const json::value& body, Pagination& paging) {
   }
 }
 
+// A number member, read by the same rules as RecordReader's other members.
+inline void readNumber(RecordReader& reader, std::string_view key, double& out) {
+  reader.nested(key, [&](const json::value& value, const std::string& path) -> Result<void> {
+    if (!value.is_number()) return Error(unmarshalError(jsonTypeName(value), path, "number"));
+    out = value.to_number<double>();
+    return ok();
+  });
+}
+
 inline Result<void> decode(const json::value& body, CollectionsAnswer& answer) {
   readPagination(body, answer.Paging);
   RecordReader reader(body, "");
@@ -48,7 +57,7 @@ inline Result<void> decode(const json::value& body, SearchAnswer& answer) {
     SearchResult hit;
     RecordReader item(element, std::move(path));
     item.string("id", hit.ID);
-    item.number("ranking", hit.Ranking);
+    readNumber(item, "ranking", hit.Ranking);
     item.string("context", hit.Context);
     item.nested("document", [&](const json::value& value, std::string documentPath) -> Result<void> {
       RecordReader document(value, std::move(documentPath));

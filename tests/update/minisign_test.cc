@@ -54,18 +54,18 @@ TEST(VerifyMinisign, AcceptsSignaturesMadeByMinisign) {
   for (const char* signature : {"asset.bin.minisig", "asset.bin.legacy.minisig"}) {
     SCOPED_TRACE(signature);
     const std::string minisig = fixture(signature);
-    Result<void> fromFile = verifyMinisign(key, minisig, content);
+    Result<std::string> fromFile = verifyMinisign(key, minisig, content);
     EXPECT_TRUE(fromFile) << fromFile.error().text();
-    Result<void> fromLine = verifyMinisign(lineOf(key, 1), minisig, content);
+    Result<std::string> fromLine = verifyMinisign(lineOf(key, 1), minisig, content);
     EXPECT_TRUE(fromLine) << fromLine.error().text();
-    Result<void> crlf = verifyMinisign(toCRLF(key), toCRLF(minisig), content);
+    Result<std::string> crlf = verifyMinisign(toCRLF(key), toCRLF(minisig), content);
     EXPECT_TRUE(crlf) << crlf.error().text();
 
-    Result<void> tampered = verifyMinisign(key, minisig, content + "x");
+    Result<std::string> tampered = verifyMinisign(key, minisig, content + "x");
     ASSERT_FALSE(tampered);
     EXPECT_EQ(tampered.error().text(), "la firma no corresponde al archivo descargado");
 
-    Result<void> other = verifyMinisign(fixture("other.pub"), minisig, content);
+    Result<std::string> other = verifyMinisign(fixture("other.pub"), minisig, content);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().text(),
               "la firma fue hecha con otra clave (id F97793889822844B, se esperaba C150F31059DCE982)");
@@ -86,6 +86,12 @@ TEST(VerifyMinisign, AcceptsBothAlgorithmsFromLibsodiumKeys) {
     // Without the final newline, as some uploaders store it.
     EXPECT_TRUE(verifyMinisign(key.publicKeyLine(), minisig.substr(0, minisig.size() - 1), content));
     EXPECT_TRUE(verifyMinisign(key.publicKeyLine(), testing::signMinisign(key, "", algorithm), ""));
+    // What comes back is the trusted comment, without a line ending of either kind.
+    for (const std::string& signature : {minisig, toCRLF(minisig)}) {
+      Result<std::string> comment = verifyMinisign(key.publicKeyLine(), signature, content);
+      ASSERT_TRUE(comment) << comment.error().text();
+      EXPECT_EQ(*comment, testing::kDefaultTrustedComment);
+    }
   }
 }
 
@@ -152,7 +158,7 @@ TEST(VerifyMinisign, RejectsEachFaultWithItsOwnText) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    Result<void> r = verifyMinisign(c.Key, c.Signature, c.Content);
+    Result<std::string> r = verifyMinisign(c.Key, c.Signature, c.Content);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.Error);
   }

@@ -637,6 +637,31 @@ TEST_F(SelfUpdate, DownloadsPastTheirBoundFailAtOnceAndWriteNothing) {
   }
 }
 
+// An asset whose answer ends before its announced length fails where the
+// asset is applied, after the executable's link is read, and writes nothing.
+TEST_F(SelfUpdate, AnAssetCutShortFailsWhileApplying) {
+  FakeGitea gitea;
+  for (bool linkReadable : {true, false}) {
+    SCOPED_TRACE(linkReadable ? "link readable" : "link unreadable");
+    testing::OversizedAnswer cut(testing::OversizedAnswer::Kind::Announced, 4096);
+    gitea.clear();
+    publish(gitea, kNewBytes);
+    gitea.latestRelease("acme", "quillory", "v1.5.0",
+                        {{kAsset, cut.url("/cut")}, {std::string(kAsset) + ".minisig", gitea.url() + kSignaturePath}});
+    UpdateSettings s = settings(gitea);
+    if (!linkReadable) s.ExecutableLink = links_ / "missing";
+    out_.clear();
+    Result<void> r = doUpdate(s, *http_);
+    ASSERT_FALSE(r);
+    const std::string expected = linkReadable ? "error aplicando actualización: Get \"" + cut.url("/cut") + "\": "
+                                              : "error aplicando actualización: readlink " + (links_ / "missing") +
+                                                    ": no such file or directory";
+    EXPECT_TRUE(r.error().text().starts_with(expected)) << r.error().text();
+    EXPECT_EQ(out_, "Actualizando de 1.4.0 a v1.5.0...\n");
+    expectUntouched();
+  }
+}
+
 TEST_F(SelfUpdate, DownloadsUpToTheirBoundAreWhole) {
   const std::string bytes = "#!/bin/sh\n" + std::string(4096 - 10, '#');
   FakeGitea gitea;
