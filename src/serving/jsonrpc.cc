@@ -10,13 +10,19 @@ namespace quillory {
 
 namespace {
 
-std::string printNumber(double number) {
-  if (std::isnan(number)) return "NaN";
-  if (std::isinf(number)) return number > 0 ? "+Inf" : "-Inf";
+void appendNumber(std::string& out, double number) {
+  if (std::isnan(number)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(number)) {
+    out += number > 0 ? "+Inf" : "-Inf";
+    return;
+  }
   // %g's layout: plain decimals for decimal exponents -4 to 5, else exponent form.
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general);
-  return std::string(buffer, end);
+  out.append(buffer, end);
 }
 
 }  // namespace
@@ -41,35 +47,63 @@ json::value replyID(const json::value& id) {
 }
 
 std::string printID(const json::value& id) {
-  switch (id.kind()) {
-    case json::kind::null:
-      return "<nil>";
-    case json::kind::bool_:
-      return id.get_bool() ? "true" : "false";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return printNumber(id.to_number<double>());
-    case json::kind::string:
-      return std::string(id.get_string());
-    case json::kind::array: {
-      std::string out = "[";
-      for (const json::value& element : id.get_array()) {
-        if (out.size() > 1) out.push_back(' ');
-        out += printID(element);
-      }
-      return out + "]";
+  // Without recursion: an id may be nested as deep as the reader allows, and
+  // a frame per level would need more stack than a thread is sure to have.
+  // What is left to write waits on todo, last first: a value, or a text.
+  struct Item {
+    const json::value* Value;  // null: Text
+    std::string_view Text;
+  };
+  std::string out;
+  std::vector<Item> todo{{&id, {}}};
+  while (!todo.empty()) {
+    const Item item = todo.back();
+    todo.pop_back();
+    if (item.Value == nullptr) {
+      out += item.Text;
+      continue;
     }
-    case json::kind::object: {
-      std::string out = "map[";
-      for (const json::key_value_pair* member : sortedMembers(id.get_object())) {
-        if (out.size() > 4) out.push_back(' ');
-        out += std::string(member->key()) + ":" + printID(member->value());
+    const json::value& v = *item.Value;
+    switch (v.kind()) {
+      case json::kind::null:
+        out += "<nil>";
+        break;
+      case json::kind::bool_:
+        out += v.get_bool() ? "true" : "false";
+        break;
+      case json::kind::int64:
+      case json::kind::uint64:
+      case json::kind::double_:
+        appendNumber(out, v.to_number<double>());
+        break;
+      case json::kind::string:
+        out += v.get_string();
+        break;
+      case json::kind::array: {
+        out.push_back('[');
+        todo.push_back({nullptr, "]"});
+        const json::array& elements = v.get_array();
+        for (std::size_t i = elements.size(); i-- > 0;) {
+          todo.push_back({&elements[i], {}});
+          if (i > 0) todo.push_back({nullptr, " "});
+        }
+        break;
       }
-      return out + "]";
+      case json::kind::object: {
+        out += "map[";
+        todo.push_back({nullptr, "]"});
+        const std::vector<const json::key_value_pair*> members = sortedMembers(v.get_object());
+        for (std::size_t i = members.size(); i-- > 0;) {
+          todo.push_back({&members[i]->value(), {}});
+          todo.push_back({nullptr, ":"});
+          todo.push_back({nullptr, members[i]->key()});
+          if (i > 0) todo.push_back({nullptr, " "});
+        }
+        break;
+      }
     }
   }
-  return {};
+  return out;
 }
 
 Result<void> readObject(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }

@@ -1,6 +1,7 @@
 // Hostile input on standard input: whatever arrives, every reply is one valid
 // JSON line and the server goes on answering.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <random>
 #include <string>
@@ -87,6 +88,42 @@ TEST(BadInput, DeepNestingIsRefusedAndServingGoesOn) {
     std::vector<std::string> replies = sendThenPing(child, c.Line, 1);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  }
+  expectCleanEnd(child);
+}
+
+TEST(BadInput, IdsNestedToTheDepthLimitAreEchoedAndCancellable) {
+  // The message's object is one level, params a second: each id fills the rest.
+  const std::string arrays = nested("[", "]", kMaxJSONDepth - 1);
+  std::string objects;
+  for (std::size_t i = 1; i < kMaxJSONDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kMaxJSONDepth - 1, '}');
+  const std::string paramsArrays = nested("[", "]", kMaxJSONDepth - 2);
+  const struct {
+    const char* Name;
+    std::string Line;
+    std::string Reply;  // empty: no reply
+  } kCases[] = {
+      {"ping, arrays", R"({"jsonrpc":"2.0","method":"ping","id":)" + arrays + "}",
+       R"({"jsonrpc":"2.0","id":)" + arrays + R"(,"result":{}})"},
+      {"ping, objects", R"({"jsonrpc":"2.0","method":"ping","id":)" + objects + "}",
+       R"({"jsonrpc":"2.0","id":)" + objects + R"(,"result":{}})"},
+      {"tool call, arrays",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"outline_search"},"id":)" + paramsArrays + "}",
+       R"({"jsonrpc":"2.0","id":)" + paramsArrays +
+           R"(,"result":{"content":[{"type":"text","text":"OUTLINE_URL y OUTLINE_API_KEY deben estar definidos"}],"isError":true}})"},
+      {"cancellation, arrays",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + paramsArrays + "}}", ""},
+  };
+  // Less stack than the usual 8 MiB: each level of an id must cost a small
+  // frame, or none. A sanitized build's frames are many times larger.
+  fakes::ChildOptions options;
+  options.Limits = {{RLIMIT_STACK, fakes::kSanitizedBuild ? 64ul << 20 : 3ul << 20}};
+  ChildProcess child(options);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> replies = sendThenPing(child, c.Line + "\n", c.Reply.empty() ? 0 : 1);
+    EXPECT_EQ(replies, c.Reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Reply});
   }
   expectCleanEnd(child);
 }

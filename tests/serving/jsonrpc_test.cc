@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quillory {
 namespace {
 
@@ -31,6 +33,23 @@ TEST(PrintID, WritesEveryKindAsItsKeyText) {
     SCOPED_TRACE(c.ID);
     EXPECT_EQ(printID(json::parse(c.ID)), c.Printed);
   }
+}
+
+TEST(PrintID, PrintsIdsNestedToTheReadersDepthLimit) {
+  const std::string arrays = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
+  std::string objects;
+  std::string objectsPrinted;
+  for (std::size_t i = 0; i < kMaxJSONDepth; ++i) {
+    objects += R"({"a":)";
+    objectsPrinted += "map[a:";
+  }
+  objects += "1" + std::string(kMaxJSONDepth, '}');
+  objectsPrinted += "1" + std::string(kMaxJSONDepth, ']');
+  Result<json::value> deepArrays = parseJSON(arrays);
+  Result<json::value> deepObjects = parseJSON(objects);
+  ASSERT_TRUE(deepArrays && deepObjects);
+  EXPECT_EQ(printID(*deepArrays), arrays);
+  EXPECT_EQ(printID(*deepObjects), objectsPrinted);
 }
 
 }  // namespace
