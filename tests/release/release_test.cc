@@ -182,6 +182,43 @@ TEST_F(ReleaseRoundTrip, PublishedReleaseIsInstalledByUpdate) {
   EXPECT_TRUE(readFile(installed_) == readFile(RELEASE_NEW_BINARY));
 }
 
+// A published tag is what every installed copy compares with its own version:
+// one it cannot read fails all their updates, and one that names another
+// version than the executables say makes each update fetch the release again
+// (or never). Such a release is refused before anything is built or sent.
+TEST_F(ReleaseRoundTrip, ATagThatUpdateCannotMatchWithTheVersionIsRefused) {
+  const struct {
+    std::vector<std::string> Options;
+    std::string Error;
+  } kCases[] = {
+      {{"--tag", "v1.1"},
+       "release: the tag v1.1 is not a version quillory update reads (MAJOR.MINOR.PATCH after an optional v)\n"},
+      {{"--tag", "release-1.0.1"},
+       "release: the tag release-1.0.1 is not a version quillory update reads (MAJOR.MINOR.PATCH after an optional "
+       "v)\n"},
+      {{"--tag", "V1.0.1"},
+       "release: the tag V1.0.1 is not a version quillory update reads (MAJOR.MINOR.PATCH after an optional v)\n"},
+      {{"--tag", "v1.0.1.1"},
+       "release: the tag v1.0.1.1 is not a version quillory update reads (MAJOR.MINOR.PATCH after an optional v)\n"},
+      {{"--tag", "v1.0.99999999999999999999"},
+       "release: the tag v1.0.99999999999999999999 is not a version quillory update reads (MAJOR.MINOR.PATCH after an "
+       "optional v)\n"},
+      {{"--tag", "v1.0.2"}, "release: the tag v1.0.2 names version 1.0.2, the executables 1.0.1\n"},
+      {{"--version", "1.0"},
+       "release: the version 1.0 is not a version quillory update reads (MAJOR.MINOR.PATCH after an optional v)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Options[1]);
+    std::vector<std::string> extra = {"--allow-unportable"};
+    extra.insert(extra.end(), c.Options.begin(), c.Options.end());
+    Outcome published = publish(RELEASE_TRUSTED_KEY, (dir_ / "token").string(), extra);
+    EXPECT_NE(published.Status, 0);
+    EXPECT_EQ(published.Err, c.Error);
+    EXPECT_EQ(published.Out, "");
+    EXPECT_TRUE(gitea_.requests().empty());
+  }
+}
+
 TEST_F(ReleaseRoundTrip, ReleaseSignedWithAnotherKeyIsRefused) {
   const std::string before = readFile(installed_);
   Outcome published = publish(RELEASE_OTHER_KEY, (dir_ / "token").string());
@@ -229,9 +266,20 @@ TEST_F(ReleaseRoundTrip, BinaryThatNeedsMoreThanTheReadmeSaysIsNotPublished) {
 TEST_F(ReleaseRoundTrip, ANativeExecutableThatDoesNotRunIsNotPublished) {
   ChildOptions options;
   options.Program = RELEASE_SCRIPT;
-  options.Args = {"--version", "1.0.1",  "--server", gitea_.url(), "--repo", "quillory/quillory", "--key",
-                  RELEASE_TRUSTED_KEY, "--binary", "/bin/false", "--skip-portability-check", "--allow-unportable",
-                  "--token-file", (dir_ / "token").string()};
+  options.Args = {"--version",
+                  "1.0.1",
+                  "--server",
+                  gitea_.url(),
+                  "--repo",
+                  "quillory/quillory",
+                  "--key",
+                  RELEASE_TRUSTED_KEY,
+                  "--binary",
+                  "/bin/false",
+                  "--skip-portability-check",
+                  "--allow-unportable",
+                  "--token-file",
+                  (dir_ / "token").string()};
   options.Unset = kProxyVariables;
   Outcome published = run(options);
   EXPECT_NE(published.Status, 0);
