@@ -219,6 +219,44 @@ TEST_F(ReleaseRoundTrip, ATagThatUpdateCannotMatchWithTheVersionIsRefused) {
   }
 }
 
+// A release whose tag has a pre-release part goes out as a pre-release, which
+// Gitea never gives as the latest: published as a full release, every copy
+// would take it, and then never take the final release of the same numbers
+// (update ignores the pre-release part, so 1.0.1 is not newer than 1.0.1-rc1).
+TEST_F(ReleaseRoundTrip, APreReleaseIsNotTakenByUpdateAndDoesNotHoldBackTheRelease) {
+  ChildOptions options;
+  options.Program = RELEASE_SCRIPT;
+  options.Args = {"--version",
+                  "1.0.1-rc1",
+                  "--server",
+                  gitea_.url(),
+                  "--repo",
+                  "quillory/quillory",
+                  "--key",
+                  RELEASE_TRUSTED_KEY,
+                  "--binary",
+                  RELEASE_RC_BINARY,
+                  "--skip-portability-check",
+                  "--allow-unportable",
+                  "--token-file",
+                  (dir_ / "token").string()};
+  options.Unset = kProxyVariables;
+  Outcome candidate = run(options);
+  ASSERT_EQ(candidate.Status, 0) << candidate.Out << candidate.Err;
+  ASSERT_EQ(gitea_.releases().size(), 1u);
+  EXPECT_EQ(gitea_.releases()[0].TagName, "v1.0.1-rc1");
+  EXPECT_TRUE(gitea_.releases()[0].Prerelease);
+  std::ignore = installed("update");
+  EXPECT_EQ(installed("version").Out, "1.0.0\n");
+
+  Outcome published = publish(RELEASE_TRUSTED_KEY, (dir_ / "token").string());
+  ASSERT_EQ(published.Status, 0) << published.Out << published.Err;
+  EXPECT_FALSE(gitea_.releases()[1].Prerelease);
+  Outcome updated = installed("update");
+  EXPECT_EQ(updated.Out, "Actualizando de 1.0.0 a v1.0.1...\nActualizado exitosamente a v1.0.1\n") << updated.Err;
+  EXPECT_EQ(installed("version").Out, "1.0.1\n");
+}
+
 TEST_F(ReleaseRoundTrip, ReleaseSignedWithAnotherKeyIsRefused) {
   const std::string before = readFile(installed_);
   Outcome published = publish(RELEASE_OTHER_KEY, (dir_ / "token").string());
