@@ -585,6 +585,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     if (outcome.Code != CURLE_OK && !redirect) {
       HTTPFailure failed = failure(stage, hop.URL, outcome.Cause);
       failed.TooLarge = x.TooLarge;
+      if (stage == HTTPStage::Read) failed.Status = x.Status;
       return failed;
     }
     if (!redirect) return HTTPResponse{x.Status, std::move(x.Body)};

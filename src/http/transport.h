@@ -55,6 +55,9 @@ struct HTTPFailure {
   // stop token ended the request (the cause then reads "context canceled").
   Error Cause;
   bool TooLarge = false;  // the body passed the request's MaxBody
+  // At the Read stage (the stop aside), the status of the answer whose body
+  // failed, which callers may judge before the body; 0 otherwise.
+  long Status = 0;
 };
 
 class Transport {

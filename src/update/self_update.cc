@@ -239,6 +239,17 @@ Result<void> checkSignedFor(std::string_view comment, std::string_view assetName
   return ok();
 }
 
+// Whether an answer's status line and headers came, and its status then,
+// whether or not its body came whole: the status is judged before the body,
+// so that an answer other than 200 fails by its status even when its body
+// broke off or passed its bound.
+bool headCame(const Result<HTTPResponse, HTTPFailure>& answer) {
+  return answer || answer.error().Stage == HTTPStage::Read;
+}
+long statusOf(const Result<HTTPResponse, HTTPFailure>& answer) {
+  return answer ? answer->Status : answer.error().Status;
+}
+
 void printToStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -257,12 +268,10 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
       settings.GiteaURL + "/api/v1/repos/" + settings.RepoOwner + "/" + settings.RepoName + "/releases/latest";
   constexpr std::string_view kUnreadable = "error parseando respuesta de Gitea: ";
   Result<HTTPResponse, HTTPFailure> answer = http.send(stop, {"GET", releaseURL, {}, "", kMaxReleaseAnswerBytes});
-  if (!answer) {
-    // A body cut short is met while decoding, as when reading from the stream.
-    return answer.error().Cause.wrap(answer.error().Stage == HTTPStage::Read ? kUnreadable
-                                                                             : "error consultando Gitea: ");
-  }
-  if (answer->Status != 200) return Error("gitea respondió con código " + std::to_string(answer->Status));
+  if (!headCame(answer)) return answer.error().Cause.wrap("error consultando Gitea: ");
+  if (statusOf(answer) != 200) return Error("gitea respondió con código " + std::to_string(statusOf(answer)));
+  // A body cut short is met while decoding, as when reading from the stream.
+  if (!answer) return answer.error().Cause.wrap(kUnreadable);
 
   Result<json::value> parsed = parseJSON(answer->Body, TrailingText::Ignored);
   if (!parsed) return parsed.error().wrap(kUnreadable);
@@ -285,20 +294,24 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
   if (signatureAsset == nullptr) return Error("no se encontró firma para la plataforma " + platform);
   Result<HTTPResponse, HTTPFailure> signature =
       http.send(stop, {"GET", signatureAsset->BrowserDownloadURL, {}, "", settings.MaxSignatureBytes});
+  if (!headCame(signature)) return signature.error().Cause.wrap("error descargando firma: ");
+  if (statusOf(signature) != 200) {
+    return Error("error descargando firma: código " + std::to_string(statusOf(signature)));
+  }
   if (!signature) return signature.error().Cause.wrap("error descargando firma: ");
-  if (signature->Status != 200) return Error("error descargando firma: código " + std::to_string(signature->Status));
 
   print("Actualizando de " + settings.Version + " a " + shown(release->TagName) + "...\n");
 
   Result<HTTPResponse, HTTPFailure> download =
       http.send(stop, {"GET", asset->BrowserDownloadURL, {}, "", settings.MaxAssetBytes});
+  if (!headCame(download)) return download.error().Cause.wrap("error descargando asset: ");
+  if (statusOf(download) != 200) {
+    return Error("error descargando asset: código " + std::to_string(statusOf(download)));
+  }
   // A body cut short is met while applying, as when reading the asset from
   // the stream; an answer past the bound is refused as a download.
-  const bool cutShort = !download && download.error().Stage == HTTPStage::Read && !download.error().TooLarge;
+  const bool cutShort = !download && !download.error().TooLarge;
   if (!download && !cutShort) return download.error().Cause.wrap("error descargando asset: ");
-  if (download && download->Status != 200) {
-    return Error("error descargando asset: código " + std::to_string(download->Status));
-  }
 
   constexpr std::string_view kApplying = "error aplicando actualización: ";
   Result<std::string> target = targetPath(settings.ExecutableLink);

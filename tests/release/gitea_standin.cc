@@ -55,7 +55,7 @@ GiteaStandIn::GiteaStandIn(std::string publicURL, std::string owner, std::string
                         {"body", ""},
                         {"url", publicURL_ + apiPrefix_ + "/releases/" + std::to_string(r.ID)},
                         {"draft", r.Draft},
-                        {"prerelease", false},
+                        {"prerelease", r.Prerelease},
                         {"created_at", kTime},
                         {"published_at", kTime},
                         {"assets", std::move(assets)}};
@@ -76,7 +76,7 @@ GiteaStandIn::GiteaStandIn(std::string publicURL, std::string owner, std::string
     if (req.method == "GET" && path == apiPrefix_ + "/releases/latest") {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto r = releases_.rbegin(); r != releases_.rend(); ++r) {
-        if (!r->Draft) return {200, encode(releaseJSON(*r))};
+        if (!r->Draft && !r->Prerelease) return {200, encode(releaseJSON(*r))};
       }
       return {404, message("not found", publicURL_ + "/api/swagger")};
     }
@@ -103,6 +103,8 @@ GiteaStandIn::GiteaStandIn(std::string publicURL, std::string owner, std::string
       r.Name = name != nullptr && name->is_string() ? std::string(name->get_string()) : r.TagName;
       const json::value* draft = body->get_object().if_contains("draft");
       r.Draft = draft != nullptr && draft->is_bool() && draft->get_bool();
+      const json::value* prerelease = body->get_object().if_contains("prerelease");
+      r.Prerelease = prerelease != nullptr && prerelease->is_bool() && prerelease->get_bool();
       std::lock_guard<std::mutex> lock(mutex_);
       for (const StoredRelease& existing : releases_) {
         if (existing.TagName == r.TagName) return {409, message("Release is already existed", "")};

@@ -1,8 +1,8 @@
 // A small Gitea for the release round trip: cpp-httplib on 127.0.0.1 with a
 // port the kernel picks. It creates releases (drafts or not), takes asset
 // uploads (multipart "attachment"), publishes a draft (PATCH "draft": false),
-// answers the latest-release query as Gitea does (drafts are never the
-// latest) and serves the assets. A test can have it refuse a given upload or
+// answers the latest-release query as Gitea does (drafts and pre-releases are
+// never the latest) and serves the assets. A test can have it refuse a given upload or
 // the publishing, as a full disk or a lost permission would.
 //
 // It answers both direct requests (the release script talks to url()) and
@@ -38,6 +38,7 @@ struct StoredRelease {
   std::string TagName;
   std::string Name;
   bool Draft = false;
+  bool Prerelease = false;
   std::vector<StoredAsset> Assets;
 };
 

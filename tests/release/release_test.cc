@@ -182,6 +182,81 @@ TEST_F(ReleaseRoundTrip, PublishedReleaseIsInstalledByUpdate) {
   EXPECT_TRUE(readFile(installed_) == readFile(RELEASE_NEW_BINARY));
 }
 
+// A published tag is what every installed copy compares with its own version:
+// one it cannot read fails all their updates, and one that names another
+// version than the executables say makes each update fetch the release again
+// (or never). Such a release is refused before anything is built or sent.
+TEST_F(ReleaseRoundTrip, ATagThatUpdateCannotMatchWithTheVersionIsRefused) {
+  const struct {
+    std::vector<std::string> Options;
+    std::string Error;
+  } kCases[] = {
+      {{"--tag", "v1.1"},
+       "release: the tag v1.1 is not a version quillory update reads (MAJOR.MINOR.PATCH after an optional v)\n"},
+      {{"--tag", "release-1.0.1"},
+       "release: the tag release-1.0.1 is not a version quillory update reads (MAJOR.MINOR.PATCH after an optional "
+       "v)\n"},
+      {{"--tag", "V1.0.1"},
+       "release: the tag V1.0.1 is not a version quillory update reads (MAJOR.MINOR.PATCH after an optional v)\n"},
+      {{"--tag", "v1.0.1.1"},
+       "release: the tag v1.0.1.1 is not a version quillory update reads (MAJOR.MINOR.PATCH after an optional v)\n"},
+      {{"--tag", "v1.0.99999999999999999999"},
+       "release: the tag v1.0.99999999999999999999 is not a version quillory update reads (MAJOR.MINOR.PATCH after an "
+       "optional v)\n"},
+      {{"--tag", "v1.0.2"}, "release: the tag v1.0.2 names version 1.0.2, the executables 1.0.1\n"},
+      {{"--version", "1.0"},
+       "release: the version 1.0 is not a version quillory update reads (MAJOR.MINOR.PATCH after an optional v)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Options[1]);
+    std::vector<std::string> extra = {"--allow-unportable"};
+    extra.insert(extra.end(), c.Options.begin(), c.Options.end());
+    Outcome published = publish(RELEASE_TRUSTED_KEY, (dir_ / "token").string(), extra);
+    EXPECT_NE(published.Status, 0);
+    EXPECT_EQ(published.Err, c.Error);
+    EXPECT_EQ(published.Out, "");
+    EXPECT_TRUE(gitea_.requests().empty());
+  }
+}
+
+// A release whose tag has a pre-release part goes out as a pre-release, which
+// Gitea never gives as the latest: published as a full release, every copy
+// would take it, and then never take the final release of the same numbers
+// (update ignores the pre-release part, so 1.0.1 is not newer than 1.0.1-rc1).
+TEST_F(ReleaseRoundTrip, APreReleaseIsNotTakenByUpdateAndDoesNotHoldBackTheRelease) {
+  ChildOptions options;
+  options.Program = RELEASE_SCRIPT;
+  options.Args = {"--version",
+                  "1.0.1-rc1",
+                  "--server",
+                  gitea_.url(),
+                  "--repo",
+                  "quillory/quillory",
+                  "--key",
+                  RELEASE_TRUSTED_KEY,
+                  "--binary",
+                  RELEASE_RC_BINARY,
+                  "--skip-portability-check",
+                  "--allow-unportable",
+                  "--token-file",
+                  (dir_ / "token").string()};
+  options.Unset = kProxyVariables;
+  Outcome candidate = run(options);
+  ASSERT_EQ(candidate.Status, 0) << candidate.Out << candidate.Err;
+  ASSERT_EQ(gitea_.releases().size(), 1u);
+  EXPECT_EQ(gitea_.releases()[0].TagName, "v1.0.1-rc1");
+  EXPECT_TRUE(gitea_.releases()[0].Prerelease);
+  std::ignore = installed("update");
+  EXPECT_EQ(installed("version").Out, "1.0.0\n");
+
+  Outcome published = publish(RELEASE_TRUSTED_KEY, (dir_ / "token").string());
+  ASSERT_EQ(published.Status, 0) << published.Out << published.Err;
+  EXPECT_FALSE(gitea_.releases()[1].Prerelease);
+  Outcome updated = installed("update");
+  EXPECT_EQ(updated.Out, "Actualizando de 1.0.0 a v1.0.1...\nActualizado exitosamente a v1.0.1\n") << updated.Err;
+  EXPECT_EQ(installed("version").Out, "1.0.1\n");
+}
+
 TEST_F(ReleaseRoundTrip, ReleaseSignedWithAnotherKeyIsRefused) {
   const std::string before = readFile(installed_);
   Outcome published = publish(RELEASE_OTHER_KEY, (dir_ / "token").string());
@@ -229,9 +304,20 @@ TEST_F(ReleaseRoundTrip, BinaryThatNeedsMoreThanTheReadmeSaysIsNotPublished) {
 TEST_F(ReleaseRoundTrip, ANativeExecutableThatDoesNotRunIsNotPublished) {
   ChildOptions options;
   options.Program = RELEASE_SCRIPT;
-  options.Args = {"--version", "1.0.1",  "--server", gitea_.url(), "--repo", "quillory/quillory", "--key",
-                  RELEASE_TRUSTED_KEY, "--binary", "/bin/false", "--skip-portability-check", "--allow-unportable",
-                  "--token-file", (dir_ / "token").string()};
+  options.Args = {"--version",
+                  "1.0.1",
+                  "--server",
+                  gitea_.url(),
+                  "--repo",
+                  "quillory/quillory",
+                  "--key",
+                  RELEASE_TRUSTED_KEY,
+                  "--binary",
+                  "/bin/false",
+                  "--skip-portability-check",
+                  "--allow-unportable",
+                  "--token-file",
+                  (dir_ / "token").string()};
   options.Unset = kProxyVariables;
   Outcome published = run(options);
   EXPECT_NE(published.Status, 0);

@@ -11,23 +11,24 @@
 
 namespace quillory::testing {
 
-// Answers the one request of each connection so; counts what it could write
-// before the client went away.
+// Answers the one request of each connection so, with the given status;
+// counts what it could write before the client went away.
 class OversizedAnswer {
  public:
   enum class Kind { Announced, Endless };
   static constexpr std::size_t kGiveUpAfter = std::size_t{64} << 20;
 
-  OversizedAnswer(Kind kind, std::size_t announced = 0)
-      : server_([this, kind, announced](int fd, const std::string&) {
+  OversizedAnswer(Kind kind, std::size_t announced = 0, int status = 200)
+      : server_([this, kind, announced, status](int fd, const std::string&) {
+          const std::string statusLine = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error");
           if (kind == Kind::Announced) {
             // The head and a little of the body, then the end: a client that
             // waited for the rest would fail late, not at the head.
-            standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) +
+            standins::writeAll(fd, statusLine + "\r\nContent-Length: " + std::to_string(announced) +
                                        "\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(1024, 'a'));
             return;
           }
-          if (!standins::writeAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+          if (!standins::writeAll(fd, statusLine + "\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
           const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
           while (written_ < kGiveUpAfter) {
             if (!standins::writeAll(fd, chunk)) return;

@@ -662,6 +662,57 @@ TEST_F(SelfUpdate, AnAssetCutShortFailsWhileApplying) {
   }
 }
 
+// The status decides before the body: an answer other than 200 is reported by
+// its status, also when its body is cut short or passes the bound.
+TEST_F(SelfUpdate, AStatusOtherThan200IsReportedWhateverItsBody) {
+  using testing::OversizedAnswer;
+  using Kind = OversizedAnswer::Kind;
+  enum class Where { Release, Signature, Asset };
+  const struct {
+    const char* Name;
+    Where At;
+    Kind Answer;
+    std::size_t Announced;
+    int Status;
+    std::string Error;
+    std::string Output;
+  } kCases[] = {
+      {"release query cut short", Where::Release, Kind::Announced, 4096, 404, "gitea respondió con código 404", ""},
+      {"release query endless", Where::Release, Kind::Endless, 0, 502, "gitea respondió con código 502", ""},
+      {"release query announced too long", Where::Release, Kind::Announced, std::size_t{1} << 30, 500,
+       "gitea respondió con código 500", ""},
+      {"signature cut short", Where::Signature, Kind::Announced, 4096, 404, "error descargando firma: código 404", ""},
+      {"signature endless", Where::Signature, Kind::Endless, 0, 403, "error descargando firma: código 403", ""},
+      {"asset cut short", Where::Asset, Kind::Announced, 4096, 404, "error descargando asset: código 404",
+       "Actualizando de 1.4.0 a v1.5.0...\n"},
+      {"asset endless", Where::Asset, Kind::Endless, 0, 500, "error descargando asset: código 500",
+       "Actualizando de 1.4.0 a v1.5.0...\n"},
+  };
+  FakeGitea gitea;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    OversizedAnswer broken(c.Answer, c.Announced, c.Status);
+    gitea.clear();
+    publish(gitea, kNewBytes);
+    UpdateSettings s = settings(gitea);
+    s.MaxAssetBytes = std::size_t{1} << 20;
+    if (c.At == Where::Release) s.GiteaURL = broken.url("");
+    if (c.At != Where::Release) {
+      const bool signature = c.At == Where::Signature;
+      gitea.latestRelease("acme", "quillory", "v1.5.0",
+                          {{kAsset, signature ? gitea.url() + kAssetPath : broken.url("/asset")},
+                           {std::string(kAsset) + ".minisig",
+                            signature ? broken.url("/asset.minisig") : gitea.url() + kSignaturePath}});
+    }
+    out_.clear();
+    Result<void> r = doUpdate(s, *http_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.Error);
+    EXPECT_EQ(out_, c.Output);
+    expectUntouched();
+  }
+}
+
 TEST_F(SelfUpdate, DownloadsUpToTheirBoundAreWhole) {
   const std::string bytes = "#!/bin/sh\n" + std::string(4096 - 10, '#');
   FakeGitea gitea;
