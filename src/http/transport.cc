@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -260,6 +262,9 @@ struct Exchange {
   bool OutOfMemory = false;
   std::size_t MaxBody = 0;  // the request's bound, 0 for none
   bool TooLarge = false;
+  std::string_view Upload;  // the request body that this exchange sends
+  std::size_t Uploaded = 0;  // how much of it libcurl has taken so far
+  bool ResendRefused = false;  // libcurl wanted to send a body again that it had sent
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -321,6 +326,25 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return size * count;
+}
+
+size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t n = std::min(size * count, x->Upload.size() - x->Uploaded);
+  std::memcpy(buffer, x->Upload.data() + x->Uploaded, n);
+  x->Uploaded += n;
+  return n;
+}
+
+// libcurl sends a request again on a new connection when a kept one closes
+// before any answer, which needs the body from its start. Once any of the
+// body has gone out the server may have acted on it (a documents.create
+// would make a second document), so the request fails instead.
+int onUploadSeek(void* user, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(user);
+  if (origin == SEEK_SET && offset == 0 && x->Uploaded == 0) return CURL_SEEKFUNC_OK;
+  x->ResendRefused = true;
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
 struct Hop {
@@ -439,9 +463,19 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   } else if (hop.Method != "GET") {
     if (hop.Method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
     // A redirect that drops the body has made the hop a GET already.
-    if (hop.Method == "POST" || !request.Body.empty()) {
+    if (!request.Body.empty()) {
+      // Read through a callback rather than given whole, so that a second
+      // sending of it can be refused (onUploadSeek).
+      exchange_.Upload = request.Body;
+      set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-      set(CURLOPT_POSTFIELDS, request.Body.c_str());
+      set(CURLOPT_READFUNCTION, onUpload);
+      set(CURLOPT_READDATA, &exchange_);
+      set(CURLOPT_SEEKFUNCTION, onUploadSeek);
+      set(CURLOPT_SEEKDATA, &exchange_);
+    } else if (hop.Method == "POST") {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      set(CURLOPT_POSTFIELDS, "");
     }
   }
   return rc;
@@ -482,7 +516,9 @@ Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPReques
   }
   curl_.curl_multi_remove_handle(multi_, easy_);
   if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
-    if (exchange_.TooLarge) {
+    if (exchange_.ResendRefused) {
+      outcome.Cause = "connection closed after the request was sent, before any answer";
+    } else if (exchange_.TooLarge) {
       outcome.Cause = "answer body larger than " + std::to_string(exchange_.MaxBody) + " bytes";
     } else if (exchange_.OutOfMemory) {
       outcome.Cause = "out of memory while reading the answer";

@@ -395,6 +395,30 @@ TEST_F(TransportTest, ConnectionLostBeforeOrDuringTheAnswer) {
   }
 }
 
+// The server may have acted on a request it read whole before it closed the
+// connection, so the request is not sent again: a second documents.create
+// would make a second document.
+TEST_F(TransportTest, RequestReadWholeOnAKeptConnectionIsNotSentAgainWhenItCloses) {
+  std::atomic<int> connections{0};
+  standins::RawServer raw([&](int fd, const std::string&) {
+    constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    if (++connections > 1) {
+      standins::writeAll(fd, kAnswer);
+      return;
+    }
+    // The first connection answers one request, keeps the connection and
+    // closes it once the next request has come whole.
+    if (standins::writeAll(fd, kAnswer)) std::ignore = raw.nextRequest(fd);
+  });
+  ASSERT_TRUE(sendNow(post(raw.url() + "/api/documents.create")));
+  SendResult r = sendNow(post(raw.url() + "/api/documents.create"));
+  EXPECT_EQ(failureText(r, HTTPStage::Send),
+            "Post \"" + raw.url() + "/api/documents.create\": connection closed after the request was sent, before "
+                                    "any answer");
+  EXPECT_EQ(raw.requests().size(), 2u);
+  EXPECT_EQ(connections, 1);
+}
+
 TEST_F(TransportTest, InterimAnswersAreNotTheAnswer) {
   const struct {
     const char* Name;
