@@ -262,8 +262,8 @@ struct Exchange {
   bool OutOfMemory = false;
   std::size_t MaxBody = 0;  // the request's bound, 0 for none
   bool TooLarge = false;
-  std::string_view Upload;  // the request body that this exchange sends
-  std::size_t Uploaded = 0;  // how much of it libcurl has taken so far
+  std::string_view Upload;     // the request body that this exchange sends
+  std::size_t Uploaded = 0;    // how much of it libcurl has taken so far
   bool ResendRefused = false;  // libcurl wanted to send a body again that it had sent
 };
 

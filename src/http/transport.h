@@ -9,11 +9,11 @@
 // Authorization header follows a redirect only while scheme, host and port
 // stay the first's. TLS verified against the system store (SSL_CERT_FILE and
 // SSL_CERT_DIR honoured). A request whose body has gone out is never sent
-// again: when a kept connection closes before the answer, it fails. The proxy for an http address comes from HTTP_PROXY
-// (or http_proxy), for https from HTTPS_PROXY (or https_proxy); NO_PROXY (or
-// no_proxy) lists the exceptions. No time limit on a whole request; the whole
-// body read into memory, up to the request's MaxBody. Header values are never
-// logged nor put in an error.
+// again: when a kept connection closes before the answer, it fails. The proxy
+// for an http address comes from HTTP_PROXY (or http_proxy), for https from
+// HTTPS_PROXY (or https_proxy); NO_PROXY (or no_proxy) lists the exceptions.
+// No time limit on a whole request; the whole body read into memory, up to the
+// request's MaxBody. Header values are never logged nor put in an error.
 #pragma once
 
 #include <cstddef>
