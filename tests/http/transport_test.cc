@@ -412,9 +412,8 @@ TEST_F(TransportTest, RequestReadWholeOnAKeptConnectionIsNotSentAgainWhenItClose
   });
   ASSERT_TRUE(sendNow(post(raw.url() + "/api/documents.create")));
   SendResult r = sendNow(post(raw.url() + "/api/documents.create"));
-  EXPECT_EQ(failureText(r, HTTPStage::Send),
-            "Post \"" + raw.url() + "/api/documents.create\": connection closed after the request was sent, before "
-                                    "any answer");
+  const std::string cause = "connection closed after the request was sent, before any answer";
+  EXPECT_EQ(failureText(r, HTTPStage::Send), "Post \"" + raw.url() + "/api/documents.create\": " + cause);
   EXPECT_EQ(raw.requests().size(), 2u);
   EXPECT_EQ(connections, 1);
 }
