@@ -484,7 +484,18 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
 Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
   exchange_ = Exchange{.BodyExpected = hop.Method != "HEAD", .MaxBody = request.MaxBody};
   CURLcode rc = prepare(hop, request);
-  if (rc != CURLE_OK) return {false, rc, curl_.curl_easy_strerror(rc)};
+  if (rc != CURLE_OK) {
+    // libcurl (7.88) keeps the receive buffer of a transfer it gave up before
+    // the start (a proxy or host it could not use) and then refuses
+    // CURLOPT_BUFFERSIZE on that handle for good. A new handle takes its
+    // place; the connections stay with the multi handle.
+    if (CURL* fresh = curl_.curl_easy_init(); fresh != nullptr) {
+      curl_.curl_easy_cleanup(easy_);
+      easy_ = fresh;
+      rc = prepare(hop, request);
+    }
+    if (rc != CURLE_OK) return {false, rc, curl_.curl_easy_strerror(rc)};
+  }
 
   if (CURLMcode mc = curl_.curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
     return {false, CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc)};

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -416,6 +417,41 @@ TEST_F(TransportTest, RequestReadWholeOnAKeptConnectionIsNotSentAgainWhenItClose
   EXPECT_EQ(failureText(r, HTTPStage::Send), "Post \"" + raw.url() + "/api/documents.create\": " + cause);
   EXPECT_EQ(raw.requests().size(), 2u);
   EXPECT_EQ(connections, 1);
+}
+
+// A request that libcurl gives up before its transfer starts (a proxy or a
+// redirect target it cannot use) leaves the pooled handle it ran on fit for
+// the next request, which would otherwise be that one handle each time.
+TEST_F(TransportTest, RequestGivenUpBeforeItsTransferLeavesLaterRequestsWorking) {
+  standins::RawServer badTarget([](int fd, const std::string&) {
+    // A host name that is not UTF-8 cannot be turned into its ASCII form.
+    constexpr char kAnswer[] = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://\xff\xfe.example/x\r\n"
+                               "Content-Length: 0\r\n\r\n";
+    standins::writeAll(fd, kAnswer);
+  });
+  StandIn fake;
+  fake.answer("POST", "/api/x", FakeAnswer{200, "fine"});
+  const struct {
+    const char* Name;
+    std::function<SendResult()> GiveUp;
+  } kCases[] = {
+      {"unusable proxy",
+       [] {
+         standins::ScopedEnv env;
+         env.set("HTTP_PROXY", std::string("ftp://127.0.0.1:9"));
+         return sendNow(post("http://outline.invalid/api/x"));
+       }},
+      {"unusable redirect target", [&] { return sendNow(post(badTarget.url() + "/api/x")); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    failureText(c.GiveUp(), HTTPStage::Send);
+    for (int i = 0; i < 2; ++i) {
+      SendResult r = sendNow(post(fake.url() + "/api/x"));
+      ASSERT_TRUE(r) << r.error().Cause.text();
+      EXPECT_EQ(r->Body, "fine");
+    }
+  }
 }
 
 TEST_F(TransportTest, InterimAnswersAreNotTheAnswer) {
