@@ -425,8 +425,9 @@ TEST_F(TransportTest, RequestReadWholeOnAKeptConnectionIsNotSentAgainWhenItClose
 TEST_F(TransportTest, RequestGivenUpBeforeItsTransferLeavesLaterRequestsWorking) {
   standins::RawServer badTarget([](int fd, const std::string&) {
     // A host name that is not UTF-8 cannot be turned into its ASCII form.
-    constexpr char kAnswer[] = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://\xff\xfe.example/x\r\n"
-                               "Content-Length: 0\r\n\r\n";
+    constexpr char kAnswer[] =
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://\xff\xfe.example/x\r\n"
+        "Content-Length: 0\r\n\r\n";
     standins::writeAll(fd, kAnswer);
   });
   StandIn fake;
