@@ -392,6 +392,7 @@ class Channel {
   CURL* easy_;
   Exchange exchange_;
   char errorText_[CURL_ERROR_SIZE] = {0};
+  std::string proxy_;  // the proxy address of the exchange, "" for none
   std::unique_ptr<curl_slist, ListDeleter> headerList_{nullptr, ListDeleter{&curl_}};  // the handle's header list
 };
 
@@ -453,8 +454,8 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   set(CURLOPT_QUICK_EXIT, 1L);
   // An empty proxy turns off libcurl's own reading of the environment, so
   // only the variables chosen here count.
-  set(CURLOPT_PROXY,
-      schemeOf(hop.URL) == "https" ? envValue("HTTPS_PROXY", "https_proxy") : envValue("HTTP_PROXY", "http_proxy"));
+  proxy_ = schemeOf(hop.URL) == "https" ? envValue("HTTPS_PROXY", "https_proxy") : envValue("HTTP_PROXY", "http_proxy");
+  set(CURLOPT_PROXY, proxy_.c_str());
   set(CURLOPT_NOPROXY, envValue("NO_PROXY", "no_proxy"));
   if (rc == CURLE_OK) rc = setHeaders(hop, request);
   set(CURLOPT_URL, hop.URL.c_str());
@@ -536,6 +537,12 @@ Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPReques
     } else {
       outcome.Cause =
           errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl_.curl_easy_strerror(outcome.Code));
+      // libcurl quotes a proxy address it cannot use whole, password and all.
+      if (const std::string shown = redacted(proxy_); shown != proxy_) {
+        for (std::size_t at = 0; (at = outcome.Cause.find(proxy_, at)) != std::string::npos; at += shown.size()) {
+          outcome.Cause.replace(at, proxy_.size(), shown);
+        }
+      }
     }
   }
   return outcome;

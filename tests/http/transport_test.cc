@@ -686,6 +686,32 @@ TEST_F(TransportTest, ProxyComesFromTheVariablesOfTheRequestScheme) {
   }
 }
 
+// libcurl quotes a proxy address it cannot use in its message; the password
+// in it is a secret like the key.
+TEST_F(TransportTest, PasswordInAProxyAddressIsHiddenInErrors) {
+  const struct {
+    const char* Variable;
+    const char* Proxy;
+    const char* Shown;
+  } kCases[] = {
+      {"HTTP_PROXY", "ftp://user:hunter2@127.0.0.1:9", "'ftp://user:***@127.0.0.1:9'"},
+      {"HTTP_PROXY", "http://user:hunter2@127.0.0.1:99999", "'http://user:***@127.0.0.1:99999'"},
+      {"http_proxy", "user:hunter2@[::1", "'user:***@[::1'"},
+      {"HTTPS_PROXY", "http://us er:hunter2@127.0.0.1:1", "'http://us er:***@127.0.0.1:1'"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Proxy);
+    standins::ScopedEnv env;
+    env.set(c.Variable, std::string(c.Proxy));
+    const std::string scheme = std::string(c.Variable).starts_with("HTTPS") ? "https" : "http";
+    const std::string url = scheme + "://outline.invalid/api/x";
+    std::string text = failureText(sendNow(post(url)), HTTPStage::Send);
+    EXPECT_TRUE(text.starts_with("Post \"" + url + "\": ")) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.Shown), std::string::npos) << text;
+  }
+}
+
 TEST_F(TransportTest, UpperCaseProxyVariablesComeFirst) {
   standins::RawServer proxy(answerOK());
   const std::string dead = "http://127.0.0.1:" + std::to_string(standins::refusedPort());
