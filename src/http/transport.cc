@@ -265,6 +265,7 @@ struct Exchange {
   std::string_view Upload;     // the request body that this exchange sends
   std::size_t Uploaded = 0;    // how much of it libcurl has taken so far
   bool ResendRefused = false;  // libcurl wanted to send a body again that it had sent
+  bool NewConnection = false;  // a connection was opened for the exchange, none reused
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -337,14 +338,23 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
 }
 
 // libcurl sends a request again on a new connection when a kept one closes
-// before any answer, which needs the body from its start. Once any of the
-// body has gone out the server may have acted on it (a documents.create
-// would make a second document), so the request fails instead.
+// before any answer, which needs the body from its start. Once the whole body
+// has gone out the server may have acted on it (a documents.create would make
+// a second document), so the request fails instead; a body cut short made no
+// request the server could act on.
 int onUploadSeek(void* user, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(user);
-  if (origin == SEEK_SET && offset == 0 && x->Uploaded == 0) return CURL_SEEKFUNC_OK;
+  if (origin == SEEK_SET && offset == 0 && x->Uploaded < x->Upload.size()) {
+    x->Uploaded = 0;
+    return CURL_SEEKFUNC_OK;
+  }
   x->ResendRefused = true;
   return CURL_SEEKFUNC_CANTSEEK;
+}
+
+int onNewSocket(void* user, curl_socket_t, curlsocktype) {
+  static_cast<Exchange*>(user)->NewConnection = true;
+  return CURL_SOCKOPT_OK;
 }
 
 struct Hop {
@@ -382,6 +392,8 @@ class Channel {
   Outcome exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
 
  private:
+  // One sending of the hop, as exchange describes.
+  Outcome attempt(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
   // Makes the handle ready for the exchange of one hop; CURLE_OK or the
   // option that failed.
   CURLcode prepare(const Hop& hop, const HTTPRequest& request);
@@ -474,6 +486,8 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
       set(CURLOPT_READDATA, &exchange_);
       set(CURLOPT_SEEKFUNCTION, onUploadSeek);
       set(CURLOPT_SEEKDATA, &exchange_);
+      set(CURLOPT_SOCKOPTFUNCTION, onNewSocket);
+      set(CURLOPT_SOCKOPTDATA, &exchange_);
     } else if (hop.Method == "POST") {
       set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
       set(CURLOPT_POSTFIELDS, "");
@@ -483,6 +497,19 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
 }
 
 Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
+  Outcome outcome = attempt(stop, hop, request);
+  // A body that could not be written whole on a kept connection (one the
+  // server closed while it was idle) never made a request the server could
+  // act on, so it goes once more, on a new connection. libcurl does so by
+  // itself only when the head cannot be written.
+  if (outcome.Code == CURLE_SEND_ERROR && !exchange_.Upload.empty() && !exchange_.NewConnection &&
+      exchange_.Status == 0) {
+    outcome = attempt(stop, hop, request);
+  }
+  return outcome;
+}
+
+Outcome Channel::attempt(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
   exchange_ = Exchange{.BodyExpected = hop.Method != "HEAD", .MaxBody = request.MaxBody};
   CURLcode rc = prepare(hop, request);
   if (rc != CURLE_OK) {

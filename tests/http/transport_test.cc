@@ -419,6 +419,34 @@ TEST_F(TransportTest, RequestReadWholeOnAKeptConnectionIsNotSentAgainWhenItClose
   EXPECT_EQ(connections, 1);
 }
 
+// A body cut off by the server's reset never made a request it could act on:
+// that request goes again, once, on a new connection.
+TEST_F(TransportTest, RequestCutOffOnAKeptConnectionIsSentOnceMoreOnANewOne) {
+  std::atomic<int> connections{0};
+  standins::RawServer raw([&](int fd, const std::string&) {
+    if (++connections > 1) {
+      standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+      return;
+    }
+    // The first connection answers one request, then reads the head of the
+    // next and resets the connection while its body still comes.
+    if (!standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")) return;
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+    standins::resetOnClose(fd);
+  });
+  ASSERT_TRUE(sendNow(post(raw.url() + "/api/documents.create")));
+  // Far more than the socket buffers hold, so the reset comes while it is written.
+  const std::string big = R"({"text":")" + std::string(std::size_t{64} << 20, 'x') + R"("})";
+  SendResult r = sendNow(post(raw.url() + "/api/documents.create", big));
+  ASSERT_TRUE(r) << r.error().Cause.text();
+  EXPECT_EQ(r->Body, "again");
+  EXPECT_EQ(connections, 2);
+  ASSERT_EQ(raw.requests().size(), 2u);
+  EXPECT_TRUE(raw.requests()[1].ends_with(big));
+}
+
 // A request that libcurl gives up before its transfer starts (a proxy or a
 // redirect target it cannot use) leaves the pooled handle it ran on fit for
 // the next request, which would otherwise be that one handle each time.
