@@ -397,26 +397,38 @@ TEST_F(TransportTest, ConnectionLostBeforeOrDuringTheAnswer) {
 }
 
 // The server may have acted on a request it read whole before it closed the
-// connection, so the request is not sent again: a second documents.create
-// would make a second document.
-TEST_F(TransportTest, RequestReadWholeOnAKeptConnectionIsNotSentAgainWhenItCloses) {
-  std::atomic<int> connections{0};
-  standins::RawServer raw([&](int fd, const std::string&) {
-    constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
-    if (++connections > 1) {
-      standins::writeAll(fd, kAnswer);
-      return;
+// connection, so the request is not sent again unless it is Resendable: a
+// second documents.create would make a second document.
+TEST_F(TransportTest, RequestReadWholeOnAKeptConnectionIsSentAgainOnlyIfResendable) {
+  for (bool resendable : {false, true}) {
+    SCOPED_TRACE(resendable ? "resendable" : "not resendable");
+    std::atomic<int> connections{0};
+    standins::RawServer raw([&](int fd, const std::string&) {
+      constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+      if (++connections > 1) {
+        standins::writeAll(fd, kAnswer);
+        return;
+      }
+      // The first connection answers one request, keeps the connection and
+      // closes it once the next request has come whole.
+      if (standins::writeAll(fd, kAnswer)) std::ignore = raw.nextRequest(fd);
+    });
+    HTTPRequest request = post(raw.url() + "/api/documents.create");
+    request.Resendable = resendable;
+    ASSERT_TRUE(sendNow(request));
+    SendResult r = sendNow(request);
+    if (resendable) {
+      ASSERT_TRUE(r) << r.error().Cause.text();
+      EXPECT_EQ(r->Body, "{}");
+      EXPECT_EQ(raw.requests().size(), 3u);
+      EXPECT_EQ(connections, 2);
+    } else {
+      const std::string cause = "connection closed after the request was sent, before any answer";
+      EXPECT_EQ(failureText(r, HTTPStage::Send), "Post \"" + raw.url() + "/api/documents.create\": " + cause);
+      EXPECT_EQ(raw.requests().size(), 2u);
+      EXPECT_EQ(connections, 1);
     }
-    // The first connection answers one request, keeps the connection and
-    // closes it once the next request has come whole.
-    if (standins::writeAll(fd, kAnswer)) std::ignore = raw.nextRequest(fd);
-  });
-  ASSERT_TRUE(sendNow(post(raw.url() + "/api/documents.create")));
-  SendResult r = sendNow(post(raw.url() + "/api/documents.create"));
-  const std::string cause = "connection closed after the request was sent, before any answer";
-  EXPECT_EQ(failureText(r, HTTPStage::Send), "Post \"" + raw.url() + "/api/documents.create\": " + cause);
-  EXPECT_EQ(raw.requests().size(), 2u);
-  EXPECT_EQ(connections, 1);
+  }
 }
 
 // A body cut off by the server's reset never made a request it could act on:
