@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -260,6 +262,11 @@ struct Exchange {
   bool OutOfMemory = false;
   std::size_t MaxBody = 0;  // the request's bound, 0 for none
   bool TooLarge = false;
+  std::string_view Upload;     // the request body that this exchange sends
+  std::size_t Uploaded = 0;    // how much of it libcurl has taken so far
+  bool Resendable = false;     // the request's
+  bool ResendRefused = false;  // libcurl wanted to send a body again that it had sent
+  bool NewConnection = false;  // a connection was opened for the exchange, none reused
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -323,6 +330,34 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t n = std::min(size * count, x->Upload.size() - x->Uploaded);
+  std::memcpy(buffer, x->Upload.data() + x->Uploaded, n);
+  x->Uploaded += n;
+  return n;
+}
+
+// libcurl sends a request again on a new connection when a kept one closes
+// before any answer, which needs the body from its start. Once the whole body
+// has gone out the server may have acted on it (a documents.create would make
+// a second document), so the request fails instead unless it is Resendable; a
+// body cut short made no request the server could act on.
+int onUploadSeek(void* user, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(user);
+  if (origin == SEEK_SET && offset == 0 && (x->Resendable || x->Uploaded < x->Upload.size())) {
+    x->Uploaded = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+  x->ResendRefused = true;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+int onNewSocket(void* user, curl_socket_t, curlsocktype) {
+  static_cast<Exchange*>(user)->NewConnection = true;
+  return CURL_SOCKOPT_OK;
+}
+
 struct Hop {
   std::string Method;
   std::string URL;
@@ -358,6 +393,8 @@ class Channel {
   Outcome exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
 
  private:
+  // One sending of the hop, as exchange describes.
+  Outcome attempt(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
   // Makes the handle ready for the exchange of one hop; CURLE_OK or the
   // option that failed.
   CURLcode prepare(const Hop& hop, const HTTPRequest& request);
@@ -368,6 +405,7 @@ class Channel {
   CURL* easy_;
   Exchange exchange_;
   char errorText_[CURL_ERROR_SIZE] = {0};
+  std::string proxy_;  // the proxy address of the exchange, "" for none
   std::unique_ptr<curl_slist, ListDeleter> headerList_{nullptr, ListDeleter{&curl_}};  // the handle's header list
 };
 
@@ -429,8 +467,8 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   set(CURLOPT_QUICK_EXIT, 1L);
   // An empty proxy turns off libcurl's own reading of the environment, so
   // only the variables chosen here count.
-  set(CURLOPT_PROXY,
-      schemeOf(hop.URL) == "https" ? envValue("HTTPS_PROXY", "https_proxy") : envValue("HTTP_PROXY", "http_proxy"));
+  proxy_ = schemeOf(hop.URL) == "https" ? envValue("HTTPS_PROXY", "https_proxy") : envValue("HTTP_PROXY", "http_proxy");
+  set(CURLOPT_PROXY, proxy_.c_str());
   set(CURLOPT_NOPROXY, envValue("NO_PROXY", "no_proxy"));
   if (rc == CURLE_OK) rc = setHeaders(hop, request);
   set(CURLOPT_URL, hop.URL.c_str());
@@ -439,18 +477,55 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   } else if (hop.Method != "GET") {
     if (hop.Method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
     // A redirect that drops the body has made the hop a GET already.
-    if (hop.Method == "POST" || !request.Body.empty()) {
+    if (!request.Body.empty()) {
+      // Read through a callback rather than given whole, so that a second
+      // sending of it can be refused (onUploadSeek).
+      exchange_.Upload = request.Body;
+      exchange_.Resendable = request.Resendable;
+      set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-      set(CURLOPT_POSTFIELDS, request.Body.c_str());
+      set(CURLOPT_READFUNCTION, onUpload);
+      set(CURLOPT_READDATA, &exchange_);
+      set(CURLOPT_SEEKFUNCTION, onUploadSeek);
+      set(CURLOPT_SEEKDATA, &exchange_);
+      set(CURLOPT_SOCKOPTFUNCTION, onNewSocket);
+      set(CURLOPT_SOCKOPTDATA, &exchange_);
+    } else if (hop.Method == "POST") {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      set(CURLOPT_POSTFIELDS, "");
     }
   }
   return rc;
 }
 
 Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
+  Outcome outcome = attempt(stop, hop, request);
+  // A body that could not be written whole on a kept connection (one the
+  // server closed while it was idle) never made a request the server could
+  // act on, so it goes once more, on a new connection. libcurl does so by
+  // itself only when the head cannot be written.
+  if (outcome.Code == CURLE_SEND_ERROR && !exchange_.Upload.empty() && !exchange_.NewConnection &&
+      exchange_.Status == 0) {
+    outcome = attempt(stop, hop, request);
+  }
+  return outcome;
+}
+
+Outcome Channel::attempt(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
   exchange_ = Exchange{.BodyExpected = hop.Method != "HEAD", .MaxBody = request.MaxBody};
   CURLcode rc = prepare(hop, request);
-  if (rc != CURLE_OK) return {false, rc, curl_.curl_easy_strerror(rc)};
+  if (rc != CURLE_OK) {
+    // libcurl (7.88) keeps the receive buffer of a transfer it gave up before
+    // the start (a proxy or host it could not use) and then refuses
+    // CURLOPT_BUFFERSIZE on that handle for good. A new handle takes its
+    // place; the connections stay with the multi handle.
+    if (CURL* fresh = curl_.curl_easy_init(); fresh != nullptr) {
+      curl_.curl_easy_cleanup(easy_);
+      easy_ = fresh;
+      rc = prepare(hop, request);
+    }
+    if (rc != CURLE_OK) return {false, rc, curl_.curl_easy_strerror(rc)};
+  }
 
   if (CURLMcode mc = curl_.curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
     return {false, CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc)};
@@ -482,13 +557,21 @@ Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPReques
   }
   curl_.curl_multi_remove_handle(multi_, easy_);
   if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
-    if (exchange_.TooLarge) {
+    if (exchange_.ResendRefused) {
+      outcome.Cause = "connection closed after the request was sent, before any answer";
+    } else if (exchange_.TooLarge) {
       outcome.Cause = "answer body larger than " + std::to_string(exchange_.MaxBody) + " bytes";
     } else if (exchange_.OutOfMemory) {
       outcome.Cause = "out of memory while reading the answer";
     } else {
       outcome.Cause =
           errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl_.curl_easy_strerror(outcome.Code));
+      // libcurl quotes a proxy address it cannot use whole, password and all.
+      if (const std::string shown = redacted(proxy_); shown != proxy_) {
+        for (std::size_t at = 0; (at = outcome.Cause.find(proxy_, at)) != std::string::npos; at += shown.size()) {
+          outcome.Cause.replace(at, proxy_.size(), shown);
+        }
+      }
     }
   }
   return outcome;

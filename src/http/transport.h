@@ -8,11 +8,13 @@
 // a POST into a GET without body, 307 and 308 resend it as it was; the
 // Authorization header follows a redirect only while scheme, host and port
 // stay the first's. TLS verified against the system store (SSL_CERT_FILE and
-// SSL_CERT_DIR honoured). The proxy for an http address comes from HTTP_PROXY
-// (or http_proxy), for https from HTTPS_PROXY (or https_proxy); NO_PROXY (or
-// no_proxy) lists the exceptions. No time limit on a whole request; the whole
-// body read into memory, up to the request's MaxBody. Header values are never
-// logged nor put in an error.
+// SSL_CERT_DIR honoured). A request whose body has gone out whole is not sent
+// again unless it is Resendable: when a kept connection closes before the
+// answer, it fails. The proxy for an http address comes from HTTP_PROXY (or
+// http_proxy), for https from HTTPS_PROXY (or https_proxy); NO_PROXY (or
+// no_proxy) lists the exceptions.
+// No time limit on a whole request; the whole body read into memory, up to the
+// request's MaxBody. Header values are never logged nor put in an error.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,11 @@ struct HTTPRequest {
   // The most bytes of the answer's body that are read; 0 is no bound. A
   // longer (or announced longer) body ends the transfer at once.
   std::size_t MaxBody = 0;
+  // Whether the server carrying the request out twice is harmless (a
+  // request that only reads), so that it may be sent again, whole, on a new
+  // connection when a kept one closes before the answer. Otherwise a
+  // request whose body went out whole is never sent again.
+  bool Resendable = false;
 };
 
 struct HTTPResponse {

@@ -44,6 +44,10 @@ Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_vie
       .Body = std::move(*encoded),
       // An answer without end (a broken server or proxy) must not take all memory.
       .MaxBody = kMaxAnswerBytes,
+      // Lists, searches and reads may go again when a kept connection closes
+      // before the answer; any other method (documents.create) may have been
+      // carried out already.
+      .Resendable = path.ends_with(".list") || path.ends_with(".search") || path.ends_with(".info"),
   };
   Result<HTTPResponse, HTTPFailure> answer = HTTPClient->send(std::move(stop), request);
   if (!answer) {

@@ -148,17 +148,22 @@ void RawServer::serve() {
     if (fd < 0) continue;
     timeval limit{kIOTimeoutMilliseconds / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::optional<std::string> request = readRequest(fd);
-    if (request) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(*request);
-      }
-      arrived_.notify_all();
-      script_(fd, *request);
-    }
+    std::optional<std::string> request = nextRequest(fd);
+    if (request) script_(fd, *request);
     ::close(fd);
   }
+}
+
+std::optional<std::string> RawServer::nextRequest(int fd) {
+  std::optional<std::string> request = readRequest(fd);
+  if (request) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(*request);
+    }
+    arrived_.notify_all();
+  }
+  return request;
 }
 
 bool writeAll(int fd, std::string_view data) {

@@ -60,6 +60,9 @@ class RawServer {
 
   std::vector<std::string> requests() const;  // raw bytes, head and body
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // For a script that keeps its connection: reads and records the next
+  // request on fd; nullopt when the client closed it or sent nothing in time.
+  std::optional<std::string> nextRequest(int fd);
 
  private:
   void serve();

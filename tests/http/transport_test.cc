@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -395,6 +396,105 @@ TEST_F(TransportTest, ConnectionLostBeforeOrDuringTheAnswer) {
   }
 }
 
+// The server may have acted on a request it read whole before it closed the
+// connection, so the request is not sent again unless it is Resendable: a
+// second documents.create would make a second document.
+TEST_F(TransportTest, RequestReadWholeOnAKeptConnectionIsSentAgainOnlyIfResendable) {
+  for (bool resendable : {false, true}) {
+    SCOPED_TRACE(resendable ? "resendable" : "not resendable");
+    std::atomic<int> connections{0};
+    standins::RawServer raw([&](int fd, const std::string&) {
+      constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+      if (++connections > 1) {
+        standins::writeAll(fd, kAnswer);
+        return;
+      }
+      // The first connection answers one request, keeps the connection and
+      // closes it once the next request has come whole.
+      if (standins::writeAll(fd, kAnswer)) std::ignore = raw.nextRequest(fd);
+    });
+    HTTPRequest request = post(raw.url() + "/api/documents.create");
+    request.Resendable = resendable;
+    ASSERT_TRUE(sendNow(request));
+    SendResult r = sendNow(request);
+    if (resendable) {
+      ASSERT_TRUE(r) << r.error().Cause.text();
+      EXPECT_EQ(r->Body, "{}");
+      EXPECT_EQ(raw.requests().size(), 3u);
+      EXPECT_EQ(connections, 2);
+    } else {
+      const std::string cause = "connection closed after the request was sent, before any answer";
+      EXPECT_EQ(failureText(r, HTTPStage::Send), "Post \"" + raw.url() + "/api/documents.create\": " + cause);
+      EXPECT_EQ(raw.requests().size(), 2u);
+      EXPECT_EQ(connections, 1);
+    }
+  }
+}
+
+// A body cut off by the server's reset never made a request it could act on:
+// that request goes again, once, on a new connection.
+TEST_F(TransportTest, RequestCutOffOnAKeptConnectionIsSentOnceMoreOnANewOne) {
+  std::atomic<int> connections{0};
+  standins::RawServer raw([&](int fd, const std::string&) {
+    if (++connections > 1) {
+      standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+      return;
+    }
+    // The first connection answers one request, then reads the head of the
+    // next and resets the connection while its body still comes.
+    if (!standins::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")) return;
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+    standins::resetOnClose(fd);
+  });
+  ASSERT_TRUE(sendNow(post(raw.url() + "/api/documents.create")));
+  // Far more than the socket buffers hold, so the reset comes while it is written.
+  const std::string big = R"({"text":")" + std::string(std::size_t{64} << 20, 'x') + R"("})";
+  SendResult r = sendNow(post(raw.url() + "/api/documents.create", big));
+  ASSERT_TRUE(r) << r.error().Cause.text();
+  EXPECT_EQ(r->Body, "again");
+  EXPECT_EQ(connections, 2);
+  ASSERT_EQ(raw.requests().size(), 2u);
+  EXPECT_TRUE(raw.requests()[1].ends_with(big));
+}
+
+// A request that libcurl gives up before its transfer starts (a proxy or a
+// redirect target it cannot use) leaves the pooled handle it ran on fit for
+// the next request, which would otherwise be that one handle each time.
+TEST_F(TransportTest, RequestGivenUpBeforeItsTransferLeavesLaterRequestsWorking) {
+  standins::RawServer badTarget([](int fd, const std::string&) {
+    // A host name that is not UTF-8 cannot be turned into its ASCII form.
+    constexpr char kAnswer[] =
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://\xff\xfe.example/x\r\n"
+        "Content-Length: 0\r\n\r\n";
+    standins::writeAll(fd, kAnswer);
+  });
+  StandIn fake;
+  fake.answer("POST", "/api/x", FakeAnswer{200, "fine"});
+  const struct {
+    const char* Name;
+    std::function<SendResult()> GiveUp;
+  } kCases[] = {
+      {"unusable proxy",
+       [] {
+         standins::ScopedEnv env;
+         env.set("HTTP_PROXY", std::string("ftp://127.0.0.1:9"));
+         return sendNow(post("http://outline.invalid/api/x"));
+       }},
+      {"unusable redirect target", [&] { return sendNow(post(badTarget.url() + "/api/x")); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    failureText(c.GiveUp(), HTTPStage::Send);
+    for (int i = 0; i < 2; ++i) {
+      SendResult r = sendNow(post(fake.url() + "/api/x"));
+      ASSERT_TRUE(r) << r.error().Cause.text();
+      EXPECT_EQ(r->Body, "fine");
+    }
+  }
+}
+
 TEST_F(TransportTest, InterimAnswersAreNotTheAnswer) {
   const struct {
     const char* Name;
@@ -623,6 +723,32 @@ TEST_F(TransportTest, ProxyComesFromTheVariablesOfTheRequestScheme) {
     std::vector<std::string> seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].starts_with(c.FirstLine)) << seen[0];
+  }
+}
+
+// libcurl quotes a proxy address it cannot use in its message; the password
+// in it is a secret like the key.
+TEST_F(TransportTest, PasswordInAProxyAddressIsHiddenInErrors) {
+  const struct {
+    const char* Variable;
+    const char* Proxy;
+    const char* Shown;
+  } kCases[] = {
+      {"HTTP_PROXY", "ftp://user:hunter2@127.0.0.1:9", "'ftp://user:***@127.0.0.1:9'"},
+      {"HTTP_PROXY", "http://user:hunter2@127.0.0.1:99999", "'http://user:***@127.0.0.1:99999'"},
+      {"http_proxy", "user:hunter2@[::1", "'user:***@[::1'"},
+      {"HTTPS_PROXY", "http://us er:hunter2@127.0.0.1:1", "'http://us er:***@127.0.0.1:1'"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Proxy);
+    standins::ScopedEnv env;
+    env.set(c.Variable, std::string(c.Proxy));
+    const std::string scheme = std::string(c.Variable).starts_with("HTTPS") ? "https" : "http";
+    const std::string url = scheme + "://outline.invalid/api/x";
+    std::string text = failureText(sendNow(post(url)), HTTPStage::Send);
+    EXPECT_TRUE(text.starts_with("Post \"" + url + "\": ")) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.Shown), std::string::npos) << text;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <set>
@@ -435,6 +436,44 @@ TEST_F(OutlineClientTest, ClientsOfSeparateCallsShareConnections) {
   std::set<std::string> ports;
   for (const RecordedRequest& r : fake.requests()) ports.insert(r.header("REMOTE_PORT"));
   EXPECT_EQ(ports.size(), 1u);
+}
+
+// Outline closes a kept connection after reading the next request whole: a
+// method that only reads is sent again on a new connection, documents.create
+// is not (Outline may have made the document).
+TEST_F(OutlineClientTest, OnlyReadingMethodsAreSentAgainWhenAKeptConnectionCloses) {
+  const struct {
+    const char* Path;
+    bool SentAgain;
+  } kCases[] = {
+      {"/api/collections.list", true},
+      {"/api/documents.search", true},
+      {"/api/documents.info", true},
+      {"/api/documents.create", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Path);
+    std::atomic<int> connections{0};
+    standins::RawServer raw([&](int fd, const std::string&) {
+      constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+      if (++connections == 1 && standins::writeAll(fd, kAnswer)) {
+        std::ignore = raw.nextRequest(fd);
+      } else if (connections > 1) {
+        standins::writeAll(fd, kAnswer);
+      }
+    });
+    const OutlineClient client = clientFor(raw.url());
+    ASSERT_TRUE(client.postRaw({}, c.Path, {{"id", std::string("x")}}));
+    Result<std::string> r = client.postRaw({}, c.Path, {{"id", std::string("x")}});
+    EXPECT_EQ(raw.requests().size(), c.SentAgain ? 3u : 2u);
+    if (c.SentAgain) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, "{}");
+    } else {
+      EXPECT_EQ(errorText(r), "error ejecutando petición: Post \"" + raw.url() + c.Path +
+                                  "\": connection closed after the request was sent, before any answer");
+    }
+  }
 }
 
 }  // namespace
