@@ -264,7 +264,6 @@ struct Exchange {
   bool TooLarge = false;
   std::string_view Upload;     // the request body that this exchange sends
   std::size_t Uploaded = 0;    // how much of it libcurl has taken so far
-  bool Resendable = false;     // the request's
   bool ResendRefused = false;  // libcurl wanted to send a body again that it had sent
   bool NewConnection = false;  // a connection was opened for the exchange, none reused
 };
@@ -341,11 +340,11 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
 // libcurl sends a request again on a new connection when a kept one closes
 // before any answer, which needs the body from its start. Once the whole body
 // has gone out the server may have acted on it (a documents.create would make
-// a second document), so the request fails instead unless it is Resendable; a
-// body cut short made no request the server could act on.
+// a second document), so the request fails instead; a body cut short made no
+// request the server could act on.
 int onUploadSeek(void* user, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(user);
-  if (origin == SEEK_SET && offset == 0 && (x->Resendable || x->Uploaded < x->Upload.size())) {
+  if (origin == SEEK_SET && offset == 0 && x->Uploaded < x->Upload.size()) {
     x->Uploaded = 0;
     return CURL_SEEKFUNC_OK;
   }
@@ -477,11 +476,10 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   } else if (hop.Method != "GET") {
     if (hop.Method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
     // A redirect that drops the body has made the hop a GET already.
-    if (!request.Body.empty()) {
+    if (!request.Body.empty() && !request.Resendable) {
       // Read through a callback rather than given whole, so that a second
       // sending of it can be refused (onUploadSeek).
       exchange_.Upload = request.Body;
-      exchange_.Resendable = request.Resendable;
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
       set(CURLOPT_READFUNCTION, onUpload);
@@ -490,9 +488,11 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
       set(CURLOPT_SEEKDATA, &exchange_);
       set(CURLOPT_SOCKOPTFUNCTION, onNewSocket);
       set(CURLOPT_SOCKOPTDATA, &exchange_);
-    } else if (hop.Method == "POST") {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      set(CURLOPT_POSTFIELDS, "");
+    } else if (hop.Method == "POST" || !request.Body.empty()) {
+      // Given whole, libcurl sends it with the head, and again by itself
+      // when a kept connection turns out closed.
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+      set(CURLOPT_POSTFIELDS, request.Body.c_str());
     }
   }
   return rc;
