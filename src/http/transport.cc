@@ -1,7 +1,9 @@
 #include "http/transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -213,6 +215,20 @@ std::string originOf(const CurlAPI& curl, CURLU* url) {
          ":" + urlPart(curl, url, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
 }
 
+// Whether an address's host is this machine (localhost, 127.0.0.0/8, ::1):
+// such a request never goes through a proxy, which could not reach it and
+// would see the key.
+bool loopbackHost(const CurlAPI& curl, CURLU* url) {
+  std::string host = lower(urlPart(curl, url, CURLUPART_HOST).value_or(""));
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 bool sensitiveHeader(const std::string& name) {
   std::string n = lower(name);
   return n == "authorization" || n == "www-authenticate" || n == "cookie" || n == "cookie2";
@@ -361,6 +377,7 @@ struct Hop {
   std::string Method;
   std::string URL;
   bool Credentials = true;  // false once a redirect left the first request's origin
+  bool Direct = false;      // the host is this machine: no proxy
 };
 
 struct Outcome {
@@ -466,7 +483,9 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   set(CURLOPT_QUICK_EXIT, 1L);
   // An empty proxy turns off libcurl's own reading of the environment, so
   // only the variables chosen here count.
-  proxy_ = schemeOf(hop.URL) == "https" ? envValue("HTTPS_PROXY", "https_proxy") : envValue("HTTP_PROXY", "http_proxy");
+  proxy_ = hop.Direct                     ? ""
+           : schemeOf(hop.URL) == "https" ? envValue("HTTPS_PROXY", "https_proxy")
+                                          : envValue("HTTP_PROXY", "http_proxy");
   set(CURLOPT_PROXY, proxy_.c_str());
   set(CURLOPT_NOPROXY, envValue("NO_PROXY", "no_proxy"));
   if (rc == CURLE_OK) rc = setHeaders(hop, request);
@@ -656,7 +675,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   Lease channel = acquire(curl);
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
   const std::string firstOrigin = originOf(curl, address.get());
-  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL};
+  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, loopbackHost(curl, address.get())};
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = channel->exchange(stop, hop, request);
     Exchange& x = channel->answer();
@@ -687,6 +706,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
 
     if ((x.Status == 301 || x.Status == 302 || x.Status == 303) && hop.Method != "HEAD") hop.Method = "GET";
     if (originOf(curl, address.get()) != firstOrigin) hop.Credentials = false;
+    hop.Direct = loopbackHost(curl, address.get());
     hop.URL = std::move(*nextURL);
   }
 }

@@ -12,7 +12,8 @@
 // again unless it is Resendable: when a kept connection closes before the
 // answer, it fails. The proxy for an http address comes from HTTP_PROXY (or
 // http_proxy), for https from HTTPS_PROXY (or https_proxy); NO_PROXY (or
-// no_proxy) lists the exceptions.
+// no_proxy) lists the exceptions, and a request to this machine (localhost,
+// 127.0.0.0/8, ::1) never takes a proxy.
 // No time limit on a whole request; the whole body read into memory, up to the
 // request's MaxBody. Header values are never logged nor put in an error.
 #pragma once

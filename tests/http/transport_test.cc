@@ -752,6 +752,14 @@ TEST_F(TransportTest, PasswordInAProxyAddressIsHiddenInErrors) {
   }
 }
 
+// The stand-in's address with host 0.0.0.0, which Linux connects to this
+// machine but which is no loopback address: requests to it take the proxy.
+std::string overAnyAddress(const std::string& url) {
+  const std::string loopback = "127.0.0.1";
+  const std::size_t at = url.find(loopback);
+  return url.substr(0, at) + "0.0.0.0" + url.substr(at + loopback.size());
+}
+
 TEST_F(TransportTest, UpperCaseProxyVariablesComeFirst) {
   standins::RawServer proxy(answerOK());
   const std::string dead = "http://127.0.0.1:" + std::to_string(standins::refusedPort());
@@ -778,15 +786,15 @@ TEST_F(TransportTest, NoProxyAndTheOtherSchemesVariableLeaveRequestsDirect) {
     std::vector<std::pair<const char*, std::string>> Env;
   } kCases[] = {
       {"https proxy only", {{"HTTPS_PROXY", proxy.url()}, {"https_proxy", proxy.url()}}},
-      {"NO_PROXY", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "example.com,127.0.0.1"}}},
-      {"no_proxy", {{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}},
+      {"NO_PROXY", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "example.com,0.0.0.0"}}},
+      {"no_proxy", {{"http_proxy", proxy.url()}, {"no_proxy", "0.0.0.0"}}},
       {"NO_PROXY star", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "*"}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
     standins::ScopedEnv env;
     for (const auto& [name, value] : c.Env) env.set(name, value);
-    SendResult r = sendNow(post(fake.url() + "/api/x"));
+    SendResult r = sendNow(post(overAnyAddress(fake.url()) + "/api/x"));
     ASSERT_TRUE(r) << r.error().Cause.text();
     EXPECT_EQ(r->Body, "direct");
   }
@@ -873,11 +881,53 @@ TEST_F(TransportTest, TrustStoreAndProxyVariablesCountAgainForEachRequest) {
     } else {
       EXPECT_NE(failureText(secure, HTTPStage::Send).find("SSL certificate problem"), std::string::npos);
     }
-    SendResult plain = sendNow(post(direct.url() + "/api/x"));
+    SendResult plain = sendNow(post(overAnyAddress(direct.url()) + "/api/x"));
     ASSERT_TRUE(plain) << plain.error().Cause.text();
     EXPECT_EQ(plain->Body, step.PlainBody);
   }
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// A proxy elsewhere cannot reach this machine's Outline and would see its
+// key: requests to this machine go direct whatever the proxy variables say.
+TEST_F(TransportTest, RequestsToThisMachineNeverTakeTheProxy) {
+  standins::RawServer proxy([](int fd, const std::string&) {
+    standins::writeAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n\r\nproxied");
+  });
+  StandIn fake;
+  fake.answer("POST", "/api/x", FakeAnswer{200, "direct"});
+  const std::string port = std::to_string(standins::refusedPort());
+  const std::string fakePort = fake.url().substr(fake.url().rfind(':') + 1);
+  standins::ScopedEnv env;
+  env.set("HTTP_PROXY", proxy.url());
+  env.set("HTTPS_PROXY", proxy.url());
+  const struct {
+    std::string URL;
+    const char* Body;  // nothing: the direct connection is refused
+  } kCases[] = {
+      {fake.url() + "/api/x", "direct"},
+      {"http://LocalHost:" + fakePort + "/api/x", "direct"},
+      {"http://127.8.9.10:" + port + "/api/x", nullptr},
+      {"http://[::1]:" + port + "/api/x", nullptr},
+      {"http://[::ffff:127.0.0.1]:" + port + "/api/x", nullptr},
+      {"https://127.0.0.1:" + port + "/api/x", nullptr},
+      {"http://128.0.0.1/api/x", "proxied"},
+      {"http://localhost.example/api/x", "proxied"},
+      {overAnyAddress(fake.url()) + "/api/x", "proxied"},
+  };
+  std::size_t proxied = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.URL);
+    SendResult r = sendNow(post(c.URL));
+    if (c.Body == nullptr) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Cause.text();
+    EXPECT_EQ(r->Body, c.Body);
+    if (std::string_view(c.Body) == "proxied") ++proxied;
+  }
+  EXPECT_EQ(proxy.requests().size(), proxied);
 }
 
 TEST_F(TransportTest, AnnouncedBodyLengthIsOnlyAHint) {
