@@ -484,32 +484,22 @@ bool PullReader::enter(bool object) {
 }
 
 bool PullReader::next(Value& out) {
-  if (!more()) return false;
-  switch (*p_) {
-    case '{':
-      out.Type = Kind::Object;
-      return enter(true);
-    case '[':
-      out.Type = Kind::Array;
-      return enter(false);
-    case '"':
-      out.Type = Kind::String;
+  if (!peek(out.Type)) return false;
+  switch (out.Type) {
+    case Kind::Object:
+    case Kind::Array:
+      return enter(out.Type == Kind::Object);
+    case Kind::String:
       return readString(out.Text, false);
-    case 't':
-      out.Type = Kind::Bool;
-      out.Flag = true;
-      return readLiteral("true");
-    case 'f':
-      out.Type = Kind::Bool;
-      out.Flag = false;
-      return readLiteral("false");
-    case 'n':
-      out.Type = Kind::Null;
+    case Kind::Bool:
+      out.Flag = *p_ == 't';
+      return readLiteral(out.Flag ? "true" : "false");
+    case Kind::Null:
       return readLiteral("null");
-    default:
-      out.Type = Kind::Number;
-      return readNumber(out.Number);
+    case Kind::Number:
+      break;
   }
+  return readNumber(out.Number);
 }
 
 bool PullReader::beginObject() { return expect('{') && enter(true); }
