@@ -177,16 +177,12 @@ bool scanNumber(const char*& p, const char* end, JSONNumber& out, json::error& e
   // than a uint64 holds, one of fewer never is.
   const auto length = static_cast<std::size_t>(point - digits);
   if (q == point && (length < 20 || (length == 20 && std::memcmp(digits, "18446744073709551615", 20) <= 0))) {
-    if (!negative && whole <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = {JSONNumber::Int64, static_cast<std::int64_t>(whole)};
-      return true;
-    }
-    if (!negative) {
+    if (!negative && whole > static_cast<std::uint64_t>(INT64_MAX)) {
       out = {JSONNumber::UInt64, 0, whole};
       return true;
     }
-    if (whole <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-      out = {JSONNumber::Int64, static_cast<std::int64_t>(~whole + 1)};
+    if (!negative || whole <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      out = {JSONNumber::Int64, static_cast<std::int64_t>(negative ? ~whole + 1 : whole)};
       return true;
     }
   }
