@@ -177,7 +177,6 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
   const __m128i topThree = _mm_set1_epi8(static_cast<char>(0xE0));
   const __m128i topTwo = _mm_set1_epi8(static_cast<char>(0xC0));
   const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i overlong0 = _mm_set1_epi8(static_cast<char>(0xC0));
   const __m128i overlong1 = _mm_set1_epi8(static_cast<char>(0xC1));
   const __m128i topFour = _mm_set1_epi8(static_cast<char>(0xF0));
   const __m128i upperTails = _mm_set1_epi8(static_cast<char>(0xA0));
@@ -202,7 +201,7 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
     }
     const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
     if (high != 0) {
-      const __m128i lead = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, overlong0), _mm_cmpeq_epi8(v, overlong1)),
+      const __m128i lead = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, topTwo), _mm_cmpeq_epi8(v, overlong1)),
                                             _mm_cmpeq_epi8(_mm_and_si128(v, topThree), topTwo));
       const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
       const unsigned tails =
@@ -252,17 +251,9 @@ char* encodePiece(std::string_view text, std::size_t& i, std::size_t stop, char*
       const std::size_t at = block + static_cast<unsigned>(__builtin_ctz(mask));
       w += at - i;
       i = at;
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x80) {
-        const Escape& e = kEscapes[c];
-        std::memcpy(w, e.Bytes, sizeof e.Bytes);
-        w += e.Length;
-        ++i;
-      } else {
-        const Encoded e = encodeOne(s, n, i, w);
-        w = e.W;
-        i += e.Used;
-      }
+      const Encoded e = encodeOne(s, n, i, w);
+      w = e.W;
+      i += e.Used;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
       const std::size_t done = i - block;
       mask = done >= 16 ? 0 : mask & (~0U << done);

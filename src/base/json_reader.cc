@@ -177,16 +177,12 @@ bool scanNumber(const char*& p, const char* end, JSONNumber& out, json::error& e
   // than a uint64 holds, one of fewer never is.
   const auto length = static_cast<std::size_t>(point - digits);
   if (q == point && (length < 20 || (length == 20 && std::memcmp(digits, "18446744073709551615", 20) <= 0))) {
-    if (!negative && whole <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = {JSONNumber::Int64, static_cast<std::int64_t>(whole)};
-      return true;
-    }
-    if (!negative) {
+    if (!negative && whole > static_cast<std::uint64_t>(INT64_MAX)) {
       out = {JSONNumber::UInt64, 0, whole};
       return true;
     }
-    if (whole <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-      out = {JSONNumber::Int64, static_cast<std::int64_t>(~whole + 1)};
+    if (!negative || whole <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      out = {JSONNumber::Int64, static_cast<std::int64_t>(negative ? ~whole + 1 : whole)};
       return true;
     }
   }
@@ -484,32 +480,22 @@ bool PullReader::enter(bool object) {
 }
 
 bool PullReader::next(Value& out) {
-  if (!more()) return false;
-  switch (*p_) {
-    case '{':
-      out.Type = Kind::Object;
-      return enter(true);
-    case '[':
-      out.Type = Kind::Array;
-      return enter(false);
-    case '"':
-      out.Type = Kind::String;
+  if (!peek(out.Type)) return false;
+  switch (out.Type) {
+    case Kind::Object:
+    case Kind::Array:
+      return enter(out.Type == Kind::Object);
+    case Kind::String:
       return readString(out.Text, false);
-    case 't':
-      out.Type = Kind::Bool;
-      out.Flag = true;
-      return readLiteral("true");
-    case 'f':
-      out.Type = Kind::Bool;
-      out.Flag = false;
-      return readLiteral("false");
-    case 'n':
-      out.Type = Kind::Null;
+    case Kind::Bool:
+      out.Flag = *p_ == 't';
+      return readLiteral(out.Flag ? "true" : "false");
+    case Kind::Null:
       return readLiteral("null");
-    default:
-      out.Type = Kind::Number;
-      return readNumber(out.Number);
+    case Kind::Number:
+      break;
   }
+  return readNumber(out.Number);
 }
 
 bool PullReader::beginObject() { return expect('{') && enter(true); }

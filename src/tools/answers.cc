@@ -68,17 +68,18 @@ Mismatch read(PullReader& in, const Place& at, double& out) {
   Mismatch mismatch;
   JSONNumber n;
   if (!comes(in, Kind::Number, at, mismatch) || !in.number(n)) return mismatch;
-  switch (n.Type) {
-    case JSONNumber::Int64:
-      out = static_cast<double>(n.Int);
-      break;
-    case JSONNumber::UInt64:
-      out = static_cast<double>(n.Unsigned);
-      break;
-    case JSONNumber::Double:
-      out = n.Real;
-      break;
-  }
+  out = n.Type == JSONNumber::Int64    ? static_cast<double>(n.Int)
+        : n.Type == JSONNumber::UInt64 ? static_cast<double>(n.Unsigned)
+                                       : n.Real;
+  return mismatch;
+}
+
+// Only a whole number that fits is read; any other number leaves it empty.
+Mismatch read(PullReader& in, const Place& at, std::int64_t& out) {
+  out = 0;
+  Mismatch mismatch;
+  JSONNumber n;
+  if (comes(in, Kind::Number, at, mismatch) && in.number(n) && n.Type == JSONNumber::Int64) out = n.Int;
   return mismatch;
 }
 
@@ -117,28 +118,9 @@ Mismatch readRecord(PullReader& in, const Place& at, R& record, const Field<R> (
   return {};
 }
 
-// Reads an array (a null leaves it empty) of records into out. The elements
-// after the first in mismatch are only skipped.
-template <class R, std::size_t N>
-Mismatch readRecords(PullReader& in, const Place& at, std::vector<R>& out, const Field<R> (&fields)[N]) {
-  out.clear();
-  Mismatch mismatch;
-  if (!comes(in, Kind::Array, at, mismatch)) return mismatch;
-  std::ignore = in.beginArray();
-  while (in.nextElement()) {
-    if (!mismatch.empty()) {
-      std::ignore = in.skip();
-      continue;
-    }
-    R element;
-    mismatch = readRecord(in, at, element, fields);
-    if (mismatch.empty()) out.push_back(std::move(element));
-  }
-  return mismatch;
-}
-
 // The readers of a record's Member: a string or a number, an object read
-// with Fields, an array of such objects.
+// with Fields, an array of such objects (a null leaves it empty; the
+// elements after the first in mismatch are only skipped).
 template <auto Member, class R>
 Mismatch member(PullReader& in, const Place& at, R& record) {
   return read(in, at, record.*Member);
@@ -150,7 +132,20 @@ Mismatch object(PullReader& in, const Place& at, R& record) {
 }
 template <auto Member, const auto& Fields, class R>
 Mismatch array(PullReader& in, const Place& at, R& record) {
-  return readRecords(in, at, record.*Member, Fields);
+  auto& out = record.*Member;
+  out.clear();
+  Mismatch mismatch;
+  if (!comes(in, Kind::Array, at, mismatch)) return mismatch;
+  std::ignore = in.beginArray();
+  while (in.nextElement()) {
+    if (!mismatch.empty()) {
+      std::ignore = in.skip();
+      continue;
+    }
+    mismatch = readRecord(in, at, out.emplace_back(), Fields);
+    if (!mismatch.empty()) out.pop_back();
+  }
+  return mismatch;
 }
 
 // Reads the whole body into record; a malformed body is the reader's fault,
@@ -165,26 +160,15 @@ Result<void> decodeBody(std::string& body, R& record, const Field<R> (&fields)[N
   return ok();
 }
 
+constexpr Field<Pagination> kPagination[] = {
+    {"limit", member<&Pagination::Limit>},
+    {"nextPath", member<&Pagination::NextPath>},
+};
+
 // Leniently, as Pagination says: whatever is not of the expected kind is
 // skipped and leaves the field empty.
 Mismatch readPagination(PullReader& in, const Place& at, CollectionsAnswer& answer) {
-  Pagination& paging = answer.Paging;
-  paging = Pagination{};
-  Mismatch ignored;
-  if (!comes(in, Kind::Object, at, ignored)) return {};
-  std::ignore = in.beginObject();
-  std::string_view key;
-  while (in.nextMember(key)) {
-    JSONNumber n;
-    if (key == "limit") {
-      paging.Limit = 0;
-      if (comes(in, Kind::Number, at, ignored) && in.number(n) && n.Type == JSONNumber::Int64) paging.Limit = n.Int;
-    } else if (key == "nextPath") {
-      std::ignore = read(in, at, paging.NextPath);
-    } else {
-      std::ignore = in.skip();
-    }
-  }
+  std::ignore = object<&CollectionsAnswer::Paging, kPagination>(in, at, answer);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -239,15 +240,17 @@ Result<void> checkSignedFor(std::string_view comment, std::string_view assetName
   return ok();
 }
 
-// Whether an answer's status line and headers came, and its status then,
-// whether or not its body came whole: the status is judged before the body,
-// so that an answer other than 200 fails by its status even when its body
-// broke off or passed its bound.
-bool headCame(const Result<HTTPResponse, HTTPFailure>& answer) {
-  return answer || answer.error().Stage == HTTPStage::Read;
-}
-long statusOf(const Result<HTTPResponse, HTTPFailure>& answer) {
-  return answer ? answer->Status : answer.error().Status;
+// What fails an answer before its body is looked at: a request that got no
+// status line and headers (its error after failed), or a status other than
+// 200 (after status). The status is judged before the body, so that an
+// answer other than 200 fails by its status even when its body broke off or
+// passed its bound.
+std::optional<Error> headFault(const Result<HTTPResponse, HTTPFailure>& answer, std::string_view failed,
+                               std::string_view status) {
+  if (!answer && answer.error().Stage != HTTPStage::Read) return answer.error().Cause.wrap(failed);
+  const long code = answer ? answer->Status : answer.error().Status;
+  if (code != 200) return Error(std::string(status) + std::to_string(code));
+  return std::nullopt;
 }
 
 void printToStdout(std::string_view text) {
@@ -268,8 +271,7 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
       settings.GiteaURL + "/api/v1/repos/" + settings.RepoOwner + "/" + settings.RepoName + "/releases/latest";
   constexpr std::string_view kUnreadable = "error parseando respuesta de Gitea: ";
   Result<HTTPResponse, HTTPFailure> answer = http.send(stop, {"GET", releaseURL, {}, "", kMaxReleaseAnswerBytes});
-  if (!headCame(answer)) return answer.error().Cause.wrap("error consultando Gitea: ");
-  if (statusOf(answer) != 200) return Error("gitea respondió con código " + std::to_string(statusOf(answer)));
+  if (auto fault = headFault(answer, "error consultando Gitea: ", "gitea respondió con código ")) return *fault;
   // A body cut short is met while decoding, as when reading from the stream.
   if (!answer) return answer.error().Cause.wrap(kUnreadable);
 
@@ -294,20 +296,14 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
   if (signatureAsset == nullptr) return Error("no se encontró firma para la plataforma " + platform);
   Result<HTTPResponse, HTTPFailure> signature =
       http.send(stop, {"GET", signatureAsset->BrowserDownloadURL, {}, "", settings.MaxSignatureBytes});
-  if (!headCame(signature)) return signature.error().Cause.wrap("error descargando firma: ");
-  if (statusOf(signature) != 200) {
-    return Error("error descargando firma: código " + std::to_string(statusOf(signature)));
-  }
+  if (auto fault = headFault(signature, "error descargando firma: ", "error descargando firma: código ")) return *fault;
   if (!signature) return signature.error().Cause.wrap("error descargando firma: ");
 
   print("Actualizando de " + settings.Version + " a " + shown(release->TagName) + "...\n");
 
   Result<HTTPResponse, HTTPFailure> download =
       http.send(stop, {"GET", asset->BrowserDownloadURL, {}, "", settings.MaxAssetBytes});
-  if (!headCame(download)) return download.error().Cause.wrap("error descargando asset: ");
-  if (statusOf(download) != 200) {
-    return Error("error descargando asset: código " + std::to_string(statusOf(download)));
-  }
+  if (auto fault = headFault(download, "error descargando asset: ", "error descargando asset: código ")) return *fault;
   // A body cut short is met while applying, as when reading the asset from
   // the stream; an answer past the bound is refused as a download.
   const bool cutShort = !download && !download.error().TooLarge;
