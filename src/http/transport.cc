@@ -74,56 +74,34 @@ struct CurlAPI {
 #undef QUILLORY_CURL_POINTER
 };
 
-// libcurl opened once, by whichever request comes first.
-class CurlLibrary {
- public:
-  explicit CurlLibrary(std::string name) : name_(std::move(name)) {}
-
-  // The functions, or nullptr when the library could not be had; failure()
-  // then says why.
-  const CurlAPI* api() {
-    std::call_once(once_, [this] { load(); });
-    return failure_.empty() ? &api_ : nullptr;
+// Opens libcurl under name and fills api with its functions; "" when that
+// worked, or else why it did not.
+std::string loadCurl(const std::string& name, CurlAPI& api) {
+  // Never closed: threads may still be inside libcurl while the process exits.
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    // Most often the library is simply not installed, and its package has
+    // another name on each distribution.
+    return name + " could not be loaded: " + (reason != nullptr ? reason : "unknown error") +
+           " (install the package that brings " + name +
+           ": libcurl4 on Debian 12, libcurl4t64 on Debian 13 and Ubuntu 24.04, libcurl on Fedora)";
   }
-  const std::string& failure() const { return failure_; }
-
- private:
-  void load() {
-    // Never closed: threads may still be inside libcurl while the process exits.
-    void* handle = dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* reason = dlerror();
-      // Most often the library is simply not installed, and its package has
-      // another name on each distribution.
-      failure_ = name_ + " could not be loaded: " + (reason != nullptr ? reason : "unknown error") +
-                 " (install the package that brings " + name_ +
-                 ": libcurl4 on Debian 12, libcurl4t64 on Debian 13 and Ubuntu 24.04, libcurl on Fedora)";
-      return;
-    }
-    std::string missing;
-    auto resolve = [&](auto& pointer, const char* symbol) {
-      void* address = dlsym(handle, symbol);
-      if (address == nullptr && missing.empty()) missing = symbol;
-      pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(address);
-    };
-#define QUILLORY_CURL_RESOLVE(name) resolve(api_.name, #name);
-    QUILLORY_CURL_FUNCTIONS(QUILLORY_CURL_RESOLVE)
+  std::string missing;
+  auto resolve = [&](auto& pointer, const char* symbol) {
+    void* address = dlsym(handle, symbol);
+    if (address == nullptr && missing.empty()) missing = symbol;
+    pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(address);
+  };
+#define QUILLORY_CURL_RESOLVE(name) resolve(api.name, #name);
+  QUILLORY_CURL_FUNCTIONS(QUILLORY_CURL_RESOLVE)
 #undef QUILLORY_CURL_RESOLVE
-    if (!missing.empty()) {
-      failure_ = name_ + " could not be loaded: it has no " + missing;
-      return;
-    }
-    if (CURLcode rc = api_.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      failure_ = name_ + " could not be initialised: " + api_.curl_easy_strerror(rc);
-    }
+  if (!missing.empty()) return name + " could not be loaded: it has no " + missing;
+  if (CURLcode rc = api.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return name + " could not be initialised: " + api.curl_easy_strerror(rc);
   }
-
-  const std::string name_;
-  std::once_flag once_;
-  // Written once inside call_once; the functions are handed out only if nothing failed.
-  CurlAPI api_;
-  std::string failure_;
-};
+  return "";
+}
 
 struct ListDeleter {
   const CurlAPI* Curl;
@@ -598,7 +576,7 @@ Outcome Channel::attempt(std::stop_token stop, const Hop& hop, const HTTPRequest
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(std::string libraryName) : library_(std::move(libraryName)) {}
+  explicit CurlTransport(std::string libraryName) : libraryName_(std::move(libraryName)) {}
   Result<HTTPResponse, HTTPFailure> send(std::stop_token stop, const HTTPRequest& request) override;
 
  private:
@@ -609,14 +587,19 @@ class CurlTransport final : public Transport {
   };
   // A channel taken from the pool for one request; null when none could be made.
   using Lease = std::unique_ptr<Channel, GiveBack>;
-  Lease acquire(const CurlAPI& curl);
+  Lease acquire();
 
-  CurlLibrary library_;
+  const std::string libraryName_;
+  // libcurl, opened by whichever request comes first; its functions are used
+  // only when loadFailure_ stayed empty.
+  std::once_flag loaded_;
+  CurlAPI curl_;
+  std::string loadFailure_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<Channel>> idle_;
 };
 
-CurlTransport::Lease CurlTransport::acquire(const CurlAPI& curl) {
+CurlTransport::Lease CurlTransport::acquire() {
   std::unique_ptr<Channel> channel;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -626,7 +609,7 @@ CurlTransport::Lease CurlTransport::acquire(const CurlAPI& curl) {
       idle_.pop_back();
     }
   }
-  if (!channel) channel = std::make_unique<Channel>(curl);
+  if (!channel) channel = std::make_unique<Channel>(curl_);
   return Lease(channel->valid() ? channel.release() : nullptr, GiveBack{this});
 }
 
@@ -638,7 +621,7 @@ void CurlTransport::GiveBack::operator()(Channel* channel) const {
 }
 
 Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, const HTTPRequest& request) {
-  const CurlAPI* api = library_.api();
+  std::call_once(loaded_, [this] { loadFailure_ = loadCurl(libraryName_, curl_); });
   auto failure = [&](HTTPStage stage, const std::string& url, const std::string& cause,
                      Error::Kind kind = Error::Kind::Failure) {
     return HTTPFailure{stage, Error(methodWord(request.Method) + " \"" + redacted(url) + "\": " + cause, kind)};
@@ -646,8 +629,8 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   auto unparsable = [&](const std::string& cause) {
     return HTTPFailure{HTTPStage::Create, Error("parse \"" + redacted(request.URL) + "\": " + cause)};
   };
-  if (api == nullptr) return failure(HTTPStage::Send, request.URL, library_.failure());
-  const CurlAPI& curl = *api;
+  if (!loadFailure_.empty()) return failure(HTTPStage::Send, request.URL, loadFailure_);
+  const CurlAPI& curl = curl_;
 
   // The address is judged before the headers, the headers before the scheme.
   if (request.URL.starts_with(':')) return unparsable("missing protocol scheme");
@@ -672,7 +655,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme + "\"");
   }
 
-  Lease channel = acquire(curl);
+  Lease channel = acquire();
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
   const std::string firstOrigin = originOf(curl, address.get());
   Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, loopbackHost(curl, address.get())};
