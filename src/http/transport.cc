@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -103,10 +102,6 @@ std::string loadCurl(const std::string& name, CurlAPI& api) {
   return "";
 }
 
-struct ListDeleter {
-  const CurlAPI* Curl;
-  void operator()(curl_slist* l) const { Curl->curl_slist_free_all(l); }
-};
 struct URLDeleter {
   const CurlAPI* Curl;
   void operator()(CURLU* u) const { Curl->curl_url_cleanup(u); }
@@ -375,6 +370,7 @@ class Channel {
   ~Channel() {
     if (easy_ != nullptr) curl_.curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_.curl_multi_cleanup(multi_);
+    curl_.curl_slist_free_all(headerList_);
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -392,38 +388,15 @@ class Channel {
   // Makes the handle ready for the exchange of one hop; CURLE_OK or the
   // option that failed.
   CURLcode prepare(const Hop& hop, const HTTPRequest& request);
-  CURLcode setHeaders(const Hop& hop, const HTTPRequest& request);
 
   const CurlAPI& curl_;
   CURLM* multi_;
   CURL* easy_;
   Exchange exchange_;
   char errorText_[CURL_ERROR_SIZE] = {0};
-  std::string proxy_;  // the proxy address of the exchange, "" for none
-  std::unique_ptr<curl_slist, ListDeleter> headerList_{nullptr, ListDeleter{&curl_}};  // the handle's header list
+  std::string proxy_;                 // the proxy address of the exchange, "" for none
+  curl_slist* headerList_ = nullptr;  // the handle's header list
 };
-
-CURLcode Channel::setHeaders(const Hop& hop, const HTTPRequest& request) {
-  headerList_.reset();  // the handle, reset by prepare, no longer points at it
-  bool hasContentType = false;
-  auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_.curl_slist_append(headerList_.get(), line.c_str());
-    if (grown == nullptr) return false;
-    std::ignore = headerList_.release();  // grown is the same list, or its first node
-    headerList_.reset(grown);
-    return true;
-  };
-  for (const auto& [name, value] : request.Headers) {
-    if (!hop.Credentials && sensitiveHeader(name)) continue;
-    if (strcasecmp(name.c_str(), "content-type") == 0) hasContentType = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
-  }
-  // No waiting for "100 Continue" before large bodies, and no default form type.
-  if (!append("Expect:")) return CURLE_OUT_OF_MEMORY;
-  if (!hasContentType && !append("Content-Type:")) return CURLE_OUT_OF_MEMORY;
-  return curl_.curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_.get());
-}
 
 CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   errorText_[0] = '\0';
@@ -466,7 +439,25 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
                                           : envValue("HTTP_PROXY", "http_proxy");
   set(CURLOPT_PROXY, proxy_.c_str());
   set(CURLOPT_NOPROXY, envValue("NO_PROXY", "no_proxy"));
-  if (rc == CURLE_OK) rc = setHeaders(hop, request);
+  // The handle, reset above, no longer points at the previous list.
+  curl_.curl_slist_free_all(headerList_);
+  headerList_ = nullptr;
+  auto header = [&](const std::string& line) {
+    curl_slist* grown = curl_.curl_slist_append(headerList_, line.c_str());
+    if (grown == nullptr && rc == CURLE_OK) rc = CURLE_OUT_OF_MEMORY;
+    if (grown != nullptr) headerList_ = grown;  // the same list, or its first node
+  };
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.Headers) {
+    if (!hop.Credentials && sensitiveHeader(name)) continue;
+    if (strcasecmp(name.c_str(), "content-type") == 0) hasContentType = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No waiting for "100 Continue" before large bodies, and no default form type.
+  header("Expect:");
+  if (!hasContentType) header("Content-Type:");
+  set(CURLOPT_HTTPHEADER, headerList_);
   set(CURLOPT_URL, hop.URL.c_str());
   if (hop.Method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
