@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -149,9 +148,10 @@ std::string schemeOf(std::string_view url) {
 
 bool supportedScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
-std::optional<std::string> urlPart(const CurlAPI& curl, CURLU* url, CURLUPart part, unsigned int flags = 0) {
+// The part of the address, or "" when it has none.
+std::string urlPart(const CurlAPI& curl, CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* text = nullptr;
-  if (curl.curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl.curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
   std::string out(text);
   curl.curl_free(text);
   return out;
@@ -183,16 +183,15 @@ std::string redacted(std::string_view url) {
 // of the first request, as libcurl's own rule has it: another port may be
 // another program, and https to http sends them in clear.
 std::string originOf(const CurlAPI& curl, CURLU* url) {
-  return lower(urlPart(curl, url, CURLUPART_SCHEME).value_or("") + "://" +
-               urlPart(curl, url, CURLUPART_HOST).value_or("")) +
-         ":" + urlPart(curl, url, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  return lower(urlPart(curl, url, CURLUPART_SCHEME) + "://" + urlPart(curl, url, CURLUPART_HOST)) + ":" +
+         urlPart(curl, url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 // Whether an address's host is this machine (localhost, 127.0.0.0/8, ::1):
 // such a request never goes through a proxy, which could not reach it and
 // would see the key.
 bool loopbackHost(const CurlAPI& curl, CURLU* url) {
-  std::string host = lower(urlPart(curl, url, CURLUPART_HOST).value_or(""));
+  std::string host = lower(urlPart(curl, url, CURLUPART_HOST));
   if (host == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   in_addr v4{};
@@ -672,8 +671,9 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
       return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target + "\"");
     }
     const CURLUcode uc = curl.curl_url_set(address.get(), CURLUPART_URL, x.Location.c_str(), 0);
-    std::optional<std::string> nextURL = uc == CURLUE_OK ? urlPart(curl, address.get(), CURLUPART_URL) : std::nullopt;
-    if (!nextURL) {
+    // A whole address is never empty: "" is a failure.
+    std::string nextURL = uc == CURLUE_OK ? urlPart(curl, address.get(), CURLUPART_URL) : "";
+    if (nextURL.empty()) {
       return failure(HTTPStage::Send, hop.URL,
                      "failed to parse Location header \"" + redacted(x.Location) + "\": " + curl.curl_url_strerror(uc));
     }
@@ -681,7 +681,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     if ((x.Status == 301 || x.Status == 302 || x.Status == 303) && hop.Method != "HEAD") hop.Method = "GET";
     if (originOf(curl, address.get()) != firstOrigin) hop.Credentials = false;
     hop.Direct = loopbackHost(curl, address.get());
-    hop.URL = std::move(*nextURL);
+    hop.URL = std::move(nextURL);
   }
 }
 
