@@ -221,10 +221,6 @@ bool validHeaderValue(std::string_view value) {
   });
 }
 
-bool followableRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The decimal length of a Content-Length value, or -1 when it is not one.
 long long contentLength(std::string_view value) {
   value = trimBlanks(value);
@@ -245,7 +241,7 @@ struct Exchange {
   std::string Location;
   long long ContentLength = -1;
   std::string Body;
-  bool KeepBody = true;
+  bool Redirect = false;     // the final answer is a redirect to follow, whose body is dropped
   bool BodyExpected = true;  // false for HEAD, whose answer announces a length it never sends
   bool OutOfMemory = false;
   std::size_t MaxBody = 0;  // the request's bound, 0 for none
@@ -275,8 +271,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     if (x->Status >= 200 || x->Status < 100) {
       x->HeadersDone = true;
-      x->KeepBody = !(followableRedirect(x->Status) && !x->Location.empty());
-      if (x->KeepBody && x->BodyExpected && x->ContentLength > 0) {
+      x->Redirect = !x->Location.empty() &&
+                    (x->Status == 301 || x->Status == 302 || x->Status == 303 || x->Status == 307 || x->Status == 308);
+      if (!x->Redirect && x->BodyExpected && x->ContentLength > 0) {
         if (x->MaxBody > 0 && static_cast<unsigned long long>(x->ContentLength) > x->MaxBody) {
           x->TooLarge = true;
           return 0;
@@ -303,7 +300,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  if (!x->KeepBody) return size * count;
+  if (x->Redirect) return size * count;
   if (x->MaxBody > 0 && size * count > x->MaxBody - x->Body.size()) {
     x->TooLarge = true;
     return 0;
@@ -652,7 +649,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = channel->exchange(stop, hop, request);
     Exchange& x = channel->answer();
-    const bool redirect = x.HeadersDone && followableRedirect(x.Status) && !x.Location.empty();
+    const bool redirect = x.HeadersDone && x.Redirect;
     // The body of a redirect is never read by the caller, so a stop or a
     // broken body there counts as a failure of the send.
     const HTTPStage stage = x.HeadersDone && !redirect ? HTTPStage::Read : HTTPStage::Send;
