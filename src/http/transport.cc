@@ -570,11 +570,28 @@ class CurlTransport final : public Transport {
   // Gives a channel back to the pool, with the connections it holds.
   struct GiveBack {
     CurlTransport* Owner;
-    void operator()(Channel* channel) const;
+    void operator()(Channel* channel) const {
+      std::unique_ptr<Channel> owned(channel);
+      std::lock_guard<std::mutex> lock(Owner->mutex_);
+      if (Owner->idle_.size() < kMaxIdleChannels) Owner->idle_.push_back(std::move(owned));
+      // Otherwise the channel and its connections close here, after the lock.
+    }
   };
   // A channel taken from the pool for one request; null when none could be made.
   using Lease = std::unique_ptr<Channel, GiveBack>;
-  Lease acquire();
+  Lease acquire() {
+    std::unique_ptr<Channel> channel;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        // The most recently used channel holds the freshest connections.
+        channel = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!channel) channel = std::make_unique<Channel>(curl_);
+    return Lease(channel->valid() ? channel.release() : nullptr, GiveBack{this});
+  }
 
   const std::string libraryName_;
   // libcurl, opened by whichever request comes first; its functions are used
@@ -585,27 +602,6 @@ class CurlTransport final : public Transport {
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<Channel>> idle_;
 };
-
-CurlTransport::Lease CurlTransport::acquire() {
-  std::unique_ptr<Channel> channel;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      // The most recently used channel holds the freshest connections.
-      channel = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  if (!channel) channel = std::make_unique<Channel>(curl_);
-  return Lease(channel->valid() ? channel.release() : nullptr, GiveBack{this});
-}
-
-void CurlTransport::GiveBack::operator()(Channel* channel) const {
-  std::unique_ptr<Channel> owned(channel);
-  std::lock_guard<std::mutex> lock(Owner->mutex_);
-  if (Owner->idle_.size() < kMaxIdleChannels) Owner->idle_.push_back(std::move(owned));
-  // Otherwise the channel and its connections close here, after the lock.
-}
 
 Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, const HTTPRequest& request) {
   std::call_once(loaded_, [this] { loadFailure_ = loadCurl(libraryName_, curl_); });
