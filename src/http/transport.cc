@@ -101,12 +101,6 @@ std::string loadCurl(const std::string& name, CurlAPI& api) {
   return "";
 }
 
-struct URLDeleter {
-  const CurlAPI* Curl;
-  void operator()(CURLU* u) const { Curl->curl_url_cleanup(u); }
-};
-using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -128,8 +122,7 @@ const char* envValue(const char* name, const char* alternative = nullptr) {
 
 // "POST" -> "Post", the word that starts every error text of a request.
 std::string methodWord(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string word = lower(method);
+  std::string word = lower(method.empty() ? "GET" : method);
   word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   return word;
 }
@@ -619,7 +612,8 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   if (request.URL.starts_with(':')) return unparsable("missing protocol scheme");
   const std::string scheme = schemeOf(request.URL);
   // The address of the hop being sent; redirects are resolved against it.
-  URLHandle address(supportedScheme(scheme) ? curl.curl_url() : nullptr, URLDeleter{&curl});
+  auto cleanup = [&curl](CURLU* url) { curl.curl_url_cleanup(url); };
+  std::unique_ptr<CURLU, decltype(cleanup)> address(supportedScheme(scheme) ? curl.curl_url() : nullptr, cleanup);
   if (supportedScheme(scheme)) {
     if (!address) return unparsable("out of memory");
     CURLUcode rc = curl.curl_url_set(address.get(), CURLUPART_URL, request.URL.c_str(), 0);
