@@ -141,7 +141,7 @@ std::string schemeOf(std::string_view url) {
 
 bool supportedScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
-// The part of the address, or "" when it has none.
+// The part of the address, or "" when it has none (which a whole address never is).
 std::string urlPart(const CurlAPI& curl, CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* text = nullptr;
   if (curl.curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
@@ -200,8 +200,7 @@ bool sensitiveHeader(const std::string& name) {
 }
 
 bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
@@ -658,7 +657,6 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
       return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target + "\"");
     }
     const CURLUcode uc = curl.curl_url_set(address.get(), CURLUPART_URL, x.Location.c_str(), 0);
-    // A whole address is never empty: "" is a failure.
     std::string nextURL = uc == CURLUE_OK ? urlPart(curl, address.get(), CURLUPART_URL) : "";
     if (nextURL.empty()) {
       return failure(HTTPStage::Send, hop.URL,
