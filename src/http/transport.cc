@@ -13,9 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -74,66 +72,34 @@ struct CurlAPI {
 #undef QUILLORY_CURL_POINTER
 };
 
-// libcurl opened once, by whichever request comes first.
-class CurlLibrary {
- public:
-  explicit CurlLibrary(std::string name) : name_(std::move(name)) {}
-
-  // The functions, or nullptr when the library could not be had; failure()
-  // then says why.
-  const CurlAPI* api() {
-    std::call_once(once_, [this] { load(); });
-    return failure_.empty() ? &api_ : nullptr;
+// Opens libcurl under name and fills api with its functions; "" when that
+// worked, or else why it did not.
+std::string loadCurl(const std::string& name, CurlAPI& api) {
+  // Never closed: threads may still be inside libcurl while the process exits.
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    // Most often the library is simply not installed, and its package has
+    // another name on each distribution.
+    return name + " could not be loaded: " + (reason != nullptr ? reason : "unknown error") +
+           " (install the package that brings " + name +
+           ": libcurl4 on Debian 12, libcurl4t64 on Debian 13 and Ubuntu 24.04, libcurl on Fedora)";
   }
-  const std::string& failure() const { return failure_; }
-
- private:
-  void load() {
-    // Never closed: threads may still be inside libcurl while the process exits.
-    void* handle = dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* reason = dlerror();
-      // Most often the library is simply not installed, and its package has
-      // another name on each distribution.
-      failure_ = name_ + " could not be loaded: " + (reason != nullptr ? reason : "unknown error") +
-                 " (install the package that brings " + name_ +
-                 ": libcurl4 on Debian 12, libcurl4t64 on Debian 13 and Ubuntu 24.04, libcurl on Fedora)";
-      return;
-    }
-    std::string missing;
-    auto resolve = [&](auto& pointer, const char* symbol) {
-      void* address = dlsym(handle, symbol);
-      if (address == nullptr && missing.empty()) missing = symbol;
-      pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(address);
-    };
-#define QUILLORY_CURL_RESOLVE(name) resolve(api_.name, #name);
-    QUILLORY_CURL_FUNCTIONS(QUILLORY_CURL_RESOLVE)
+  std::string missing;
+  auto resolve = [&](auto& pointer, const char* symbol) {
+    void* address = dlsym(handle, symbol);
+    if (address == nullptr && missing.empty()) missing = symbol;
+    pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(address);
+  };
+#define QUILLORY_CURL_RESOLVE(name) resolve(api.name, #name);
+  QUILLORY_CURL_FUNCTIONS(QUILLORY_CURL_RESOLVE)
 #undef QUILLORY_CURL_RESOLVE
-    if (!missing.empty()) {
-      failure_ = name_ + " could not be loaded: it has no " + missing;
-      return;
-    }
-    if (CURLcode rc = api_.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      failure_ = name_ + " could not be initialised: " + api_.curl_easy_strerror(rc);
-    }
+  if (!missing.empty()) return name + " could not be loaded: it has no " + missing;
+  if (CURLcode rc = api.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return name + " could not be initialised: " + api.curl_easy_strerror(rc);
   }
-
-  const std::string name_;
-  std::once_flag once_;
-  // Written once inside call_once; the functions are handed out only if nothing failed.
-  CurlAPI api_;
-  std::string failure_;
-};
-
-struct ListDeleter {
-  const CurlAPI* Curl;
-  void operator()(curl_slist* l) const { Curl->curl_slist_free_all(l); }
-};
-struct URLDeleter {
-  const CurlAPI* Curl;
-  void operator()(CURLU* u) const { Curl->curl_url_cleanup(u); }
-};
-using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
+  return "";
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -156,8 +122,7 @@ const char* envValue(const char* name, const char* alternative = nullptr) {
 
 // "POST" -> "Post", the word that starts every error text of a request.
 std::string methodWord(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string word = lower(method);
+  std::string word = lower(method.empty() ? "GET" : method);
   word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   return word;
 }
@@ -176,9 +141,10 @@ std::string schemeOf(std::string_view url) {
 
 bool supportedScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
-std::optional<std::string> urlPart(const CurlAPI& curl, CURLU* url, CURLUPart part, unsigned int flags = 0) {
+// The part of the address, or "" when it has none (which a whole address never is).
+std::string urlPart(const CurlAPI& curl, CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* text = nullptr;
-  if (curl.curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl.curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
   std::string out(text);
   curl.curl_free(text);
   return out;
@@ -210,16 +176,15 @@ std::string redacted(std::string_view url) {
 // of the first request, as libcurl's own rule has it: another port may be
 // another program, and https to http sends them in clear.
 std::string originOf(const CurlAPI& curl, CURLU* url) {
-  return lower(urlPart(curl, url, CURLUPART_SCHEME).value_or("") + "://" +
-               urlPart(curl, url, CURLUPART_HOST).value_or("")) +
-         ":" + urlPart(curl, url, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  return lower(urlPart(curl, url, CURLUPART_SCHEME) + "://" + urlPart(curl, url, CURLUPART_HOST)) + ":" +
+         urlPart(curl, url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 // Whether an address's host is this machine (localhost, 127.0.0.0/8, ::1):
 // such a request never goes through a proxy, which could not reach it and
 // would see the key.
 bool loopbackHost(const CurlAPI& curl, CURLU* url) {
-  std::string host = lower(urlPart(curl, url, CURLUPART_HOST).value_or(""));
+  std::string host = lower(urlPart(curl, url, CURLUPART_HOST));
   if (host == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   in_addr v4{};
@@ -235,8 +200,7 @@ bool sensitiveHeader(const std::string& name) {
 }
 
 bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
@@ -247,10 +211,6 @@ bool validHeaderValue(std::string_view value) {
     unsigned char u = static_cast<unsigned char>(c);
     return (u < 0x20 && u != '\t') || u == 0x7f;
   });
-}
-
-bool followableRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // The decimal length of a Content-Length value, or -1 when it is not one.
@@ -273,7 +233,7 @@ struct Exchange {
   std::string Location;
   long long ContentLength = -1;
   std::string Body;
-  bool KeepBody = true;
+  bool Redirect = false;     // the final answer is a redirect to follow, whose body is dropped
   bool BodyExpected = true;  // false for HEAD, whose answer announces a length it never sends
   bool OutOfMemory = false;
   std::size_t MaxBody = 0;  // the request's bound, 0 for none
@@ -303,8 +263,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     if (x->Status >= 200 || x->Status < 100) {
       x->HeadersDone = true;
-      x->KeepBody = !(followableRedirect(x->Status) && !x->Location.empty());
-      if (x->KeepBody && x->BodyExpected && x->ContentLength > 0) {
+      x->Redirect = !x->Location.empty() &&
+                    (x->Status == 301 || x->Status == 302 || x->Status == 303 || x->Status == 307 || x->Status == 308);
+      if (!x->Redirect && x->BodyExpected && x->ContentLength > 0) {
         if (x->MaxBody > 0 && static_cast<unsigned long long>(x->ContentLength) > x->MaxBody) {
           x->TooLarge = true;
           return 0;
@@ -331,7 +292,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  if (!x->KeepBody) return size * count;
+  if (x->Redirect) return size * count;
   if (x->MaxBody > 0 && size * count > x->MaxBody - x->Body.size()) {
     x->TooLarge = true;
     return 0;
@@ -397,6 +358,7 @@ class Channel {
   ~Channel() {
     if (easy_ != nullptr) curl_.curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_.curl_multi_cleanup(multi_);
+    curl_.curl_slist_free_all(headerList_);
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -414,38 +376,15 @@ class Channel {
   // Makes the handle ready for the exchange of one hop; CURLE_OK or the
   // option that failed.
   CURLcode prepare(const Hop& hop, const HTTPRequest& request);
-  CURLcode setHeaders(const Hop& hop, const HTTPRequest& request);
 
   const CurlAPI& curl_;
   CURLM* multi_;
   CURL* easy_;
   Exchange exchange_;
   char errorText_[CURL_ERROR_SIZE] = {0};
-  std::string proxy_;  // the proxy address of the exchange, "" for none
-  std::unique_ptr<curl_slist, ListDeleter> headerList_{nullptr, ListDeleter{&curl_}};  // the handle's header list
+  std::string proxy_;                 // the proxy address of the exchange, "" for none
+  curl_slist* headerList_ = nullptr;  // the handle's header list
 };
-
-CURLcode Channel::setHeaders(const Hop& hop, const HTTPRequest& request) {
-  headerList_.reset();  // the handle, reset by prepare, no longer points at it
-  bool hasContentType = false;
-  auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_.curl_slist_append(headerList_.get(), line.c_str());
-    if (grown == nullptr) return false;
-    std::ignore = headerList_.release();  // grown is the same list, or its first node
-    headerList_.reset(grown);
-    return true;
-  };
-  for (const auto& [name, value] : request.Headers) {
-    if (!hop.Credentials && sensitiveHeader(name)) continue;
-    if (strcasecmp(name.c_str(), "content-type") == 0) hasContentType = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
-  }
-  // No waiting for "100 Continue" before large bodies, and no default form type.
-  if (!append("Expect:")) return CURLE_OUT_OF_MEMORY;
-  if (!hasContentType && !append("Content-Type:")) return CURLE_OUT_OF_MEMORY;
-  return curl_.curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_.get());
-}
 
 CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   errorText_[0] = '\0';
@@ -488,7 +427,25 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
                                           : envValue("HTTP_PROXY", "http_proxy");
   set(CURLOPT_PROXY, proxy_.c_str());
   set(CURLOPT_NOPROXY, envValue("NO_PROXY", "no_proxy"));
-  if (rc == CURLE_OK) rc = setHeaders(hop, request);
+  // The handle, reset above, no longer points at the previous list.
+  curl_.curl_slist_free_all(headerList_);
+  headerList_ = nullptr;
+  auto header = [&](const std::string& line) {
+    curl_slist* grown = curl_.curl_slist_append(headerList_, line.c_str());
+    if (grown == nullptr && rc == CURLE_OK) rc = CURLE_OUT_OF_MEMORY;
+    if (grown != nullptr) headerList_ = grown;  // the same list, or its first node
+  };
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.Headers) {
+    if (!hop.Credentials && sensitiveHeader(name)) continue;
+    if (strcasecmp(name.c_str(), "content-type") == 0) hasContentType = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No waiting for "100 Continue" before large bodies, and no default form type.
+  header("Expect:");
+  if (!hasContentType) header("Content-Type:");
+  set(CURLOPT_HTTPHEADER, headerList_);
   set(CURLOPT_URL, hop.URL.c_str());
   if (hop.Method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -598,47 +555,48 @@ Outcome Channel::attempt(std::stop_token stop, const Hop& hop, const HTTPRequest
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(std::string libraryName) : library_(std::move(libraryName)) {}
+  explicit CurlTransport(std::string libraryName) : libraryName_(std::move(libraryName)) {}
   Result<HTTPResponse, HTTPFailure> send(std::stop_token stop, const HTTPRequest& request) override;
 
  private:
   // Gives a channel back to the pool, with the connections it holds.
   struct GiveBack {
     CurlTransport* Owner;
-    void operator()(Channel* channel) const;
+    void operator()(Channel* channel) const {
+      std::unique_ptr<Channel> owned(channel);
+      std::lock_guard<std::mutex> lock(Owner->mutex_);
+      if (Owner->idle_.size() < kMaxIdleChannels) Owner->idle_.push_back(std::move(owned));
+      // Otherwise the channel and its connections close here, after the lock.
+    }
   };
   // A channel taken from the pool for one request; null when none could be made.
   using Lease = std::unique_ptr<Channel, GiveBack>;
-  Lease acquire(const CurlAPI& curl);
+  Lease acquire() {
+    std::unique_ptr<Channel> channel;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        // The most recently used channel holds the freshest connections.
+        channel = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!channel) channel = std::make_unique<Channel>(curl_);
+    return Lease(channel->valid() ? channel.release() : nullptr, GiveBack{this});
+  }
 
-  CurlLibrary library_;
+  const std::string libraryName_;
+  // libcurl, opened by whichever request comes first; its functions are used
+  // only when loadFailure_ stayed empty.
+  std::once_flag loaded_;
+  CurlAPI curl_;
+  std::string loadFailure_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<Channel>> idle_;
 };
 
-CurlTransport::Lease CurlTransport::acquire(const CurlAPI& curl) {
-  std::unique_ptr<Channel> channel;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      // The most recently used channel holds the freshest connections.
-      channel = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  if (!channel) channel = std::make_unique<Channel>(curl);
-  return Lease(channel->valid() ? channel.release() : nullptr, GiveBack{this});
-}
-
-void CurlTransport::GiveBack::operator()(Channel* channel) const {
-  std::unique_ptr<Channel> owned(channel);
-  std::lock_guard<std::mutex> lock(Owner->mutex_);
-  if (Owner->idle_.size() < kMaxIdleChannels) Owner->idle_.push_back(std::move(owned));
-  // Otherwise the channel and its connections close here, after the lock.
-}
-
 Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, const HTTPRequest& request) {
-  const CurlAPI* api = library_.api();
+  std::call_once(loaded_, [this] { loadFailure_ = loadCurl(libraryName_, curl_); });
   auto failure = [&](HTTPStage stage, const std::string& url, const std::string& cause,
                      Error::Kind kind = Error::Kind::Failure) {
     return HTTPFailure{stage, Error(methodWord(request.Method) + " \"" + redacted(url) + "\": " + cause, kind)};
@@ -646,14 +604,15 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   auto unparsable = [&](const std::string& cause) {
     return HTTPFailure{HTTPStage::Create, Error("parse \"" + redacted(request.URL) + "\": " + cause)};
   };
-  if (api == nullptr) return failure(HTTPStage::Send, request.URL, library_.failure());
-  const CurlAPI& curl = *api;
+  if (!loadFailure_.empty()) return failure(HTTPStage::Send, request.URL, loadFailure_);
+  const CurlAPI& curl = curl_;
 
   // The address is judged before the headers, the headers before the scheme.
   if (request.URL.starts_with(':')) return unparsable("missing protocol scheme");
   const std::string scheme = schemeOf(request.URL);
   // The address of the hop being sent; redirects are resolved against it.
-  URLHandle address(supportedScheme(scheme) ? curl.curl_url() : nullptr, URLDeleter{&curl});
+  auto cleanup = [&curl](CURLU* url) { curl.curl_url_cleanup(url); };
+  std::unique_ptr<CURLU, decltype(cleanup)> address(supportedScheme(scheme) ? curl.curl_url() : nullptr, cleanup);
   if (supportedScheme(scheme)) {
     if (!address) return unparsable("out of memory");
     CURLUcode rc = curl.curl_url_set(address.get(), CURLUPART_URL, request.URL.c_str(), 0);
@@ -672,14 +631,14 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme + "\"");
   }
 
-  Lease channel = acquire(curl);
+  Lease channel = acquire();
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
   const std::string firstOrigin = originOf(curl, address.get());
   Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, loopbackHost(curl, address.get())};
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = channel->exchange(stop, hop, request);
     Exchange& x = channel->answer();
-    const bool redirect = x.HeadersDone && followableRedirect(x.Status) && !x.Location.empty();
+    const bool redirect = x.HeadersDone && x.Redirect;
     // The body of a redirect is never read by the caller, so a stop or a
     // broken body there counts as a failure of the send.
     const HTTPStage stage = x.HeadersDone && !redirect ? HTTPStage::Read : HTTPStage::Send;
@@ -698,8 +657,8 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
       return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target + "\"");
     }
     const CURLUcode uc = curl.curl_url_set(address.get(), CURLUPART_URL, x.Location.c_str(), 0);
-    std::optional<std::string> nextURL = uc == CURLUE_OK ? urlPart(curl, address.get(), CURLUPART_URL) : std::nullopt;
-    if (!nextURL) {
+    std::string nextURL = uc == CURLUE_OK ? urlPart(curl, address.get(), CURLUPART_URL) : "";
+    if (nextURL.empty()) {
       return failure(HTTPStage::Send, hop.URL,
                      "failed to parse Location header \"" + redacted(x.Location) + "\": " + curl.curl_url_strerror(uc));
     }
@@ -707,7 +666,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     if ((x.Status == 301 || x.Status == 302 || x.Status == 303) && hop.Method != "HEAD") hop.Method = "GET";
     if (originOf(curl, address.get()) != firstOrigin) hop.Credentials = false;
     hop.Direct = loopbackHost(curl, address.get());
-    hop.URL = std::move(*nextURL);
+    hop.URL = std::move(nextURL);
   }
 }
 

@@ -23,23 +23,19 @@ using Payload = std::map<std::string, std::variant<std::string, bool, std::int64
 // larger than N bytes"). Far above any document Outline stores.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 
-// Fills a record from a successful answer's body, which it may change (and
-// take the memory of); fails on a malformed body or a member of the wrong
-// JSON type.
-template <class T>
-using AnswerDecoder = Result<void> (*)(std::string& body, T& record);
-
 struct OutlineClient {
   std::string BaseURL;
   std::string APIKey;
   Transport* HTTPClient = nullptr;  // the one newOutlineClient was given
 
   // POSTs payload as JSON to BaseURL + path with the bearer token and fills
-  // result from a 2xx answer. Errors carry the user-facing texts ("error
-  // ejecutando petición: ...", "API error 404: not_found", ...).
+  // result from a 2xx answer's body with decode, which may change the body
+  // (and take its memory) and fails on a malformed body or a member of the
+  // wrong JSON type. Errors carry the user-facing texts ("error ejecutando
+  // petición: ...", "API error 404: not_found", ...).
   template <class T>
   [[nodiscard]] Result<void> post(std::stop_token stop, std::string_view path, const Payload& payload, T& result,
-                                  AnswerDecoder<T> decode) const {
+                                  Result<void> (*decode)(std::string& body, T& record)) const {
     Result<std::string> body = postRaw(std::move(stop), path, payload);
     if (!body) return body.error();
     if (Result<void> r = decode(*body, result); !r) return r.error().wrap("error parseando respuesta: ");
