@@ -22,7 +22,7 @@ void numbersAsDoubles(json::value& v) {
 
 constexpr std::array<unsigned char, 256> kBase64Map = [] {
   std::array<unsigned char, 256> map{};
-  for (auto& m : map) m = 0xFF;
+  map.fill(0xFF);
   constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (unsigned char i = 0; i < 64; ++i) map[static_cast<unsigned char>(kAlphabet[i])] = i;
   return map;
@@ -117,15 +117,11 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
   std::string cursor;
   if (Result<void> r = readListParams(params, cursor); !r) return unparsableRequest("tools/list", r.error());
 
-  std::string after;
-  if (!cursor.empty()) {
-    Result<std::string> decoded = decodeBase64(cursor);
-    if (!decoded) return RPCError{kInvalidParams, decoded.error().text(), nullptr};
-    after = std::move(*decoded);
-  }
+  Result<std::string> after = decodeBase64(cursor);
+  if (!after) return RPCError{kInvalidParams, after.error().text(), nullptr};
 
   std::shared_lock lock(mutex_);
-  return listFrom(cursor.empty() ? tools_.begin() : tools_.upper_bound(after));
+  return listFrom(cursor.empty() ? tools_.begin() : tools_.upper_bound(*after));
 }
 
 Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::value params) const {
@@ -139,11 +135,10 @@ Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::valu
   });
   if (Result<void> r = reader.status(); !r) return unparsableRequest("tools/call", r.error());
 
-  if (params.is_object()) {
-    if (json::value* arguments = params.get_object().if_contains("arguments"); arguments && !arguments->is_null()) {
-      request.Arguments = std::move(*arguments);
-      numbersAsDoubles(*request.Arguments);
-    }
+  json::value* arguments = params.is_object() ? params.get_object().if_contains("arguments") : nullptr;
+  if (arguments != nullptr && !arguments->is_null()) {
+    request.Arguments = std::move(*arguments);
+    numbersAsDoubles(*request.Arguments);
   }
 
   ToolHandler handler;
