@@ -9,25 +9,6 @@
 
 namespace quillory {
 
-namespace {
-
-void appendNumber(std::string& out, double number) {
-  if (std::isnan(number)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(number)) {
-    out += number > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  // %g's layout: plain decimals for decimal exponents -4 to 5, else exponent form.
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general);
-  out.append(buffer, end);
-}
-
-}  // namespace
-
 bool finiteNumbers(const json::value& value) {
   switch (value.kind()) {
     case json::kind::double_:
@@ -70,9 +51,20 @@ std::string printID(const json::value& id) {
         break;
       case json::kind::int64:
       case json::kind::uint64:
-      case json::kind::double_:
-        appendNumber(out, v.to_number<double>());
+      case json::kind::double_: {
+        const double number = v.to_number<double>();
+        if (std::isnan(number)) {
+          out += "NaN";
+        } else if (std::isinf(number)) {
+          out += number > 0 ? "+Inf" : "-Inf";
+        } else {
+          // %g's layout: plain decimals for decimal exponents -4 to 5, else exponent form.
+          char buffer[64];
+          auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general);
+          out.append(buffer, end);
+        }
         break;
+      }
       case json::kind::string:
         out += v.get_string();
         break;
