@@ -100,9 +100,7 @@ void ToolRegistry::refreshListing() {
 json::object ToolRegistry::listFrom(Tools::const_iterator first) const {
   json::array tools;
   for (auto entry = first; entry != tools_.end(); ++entry) tools.push_back(entry->second.Listed);
-  json::object result;
-  result["tools"] = std::move(tools);
-  return result;
+  return json::object{{"tools", std::move(tools)}};
 }
 
 std::optional<std::string> ToolRegistry::listEncoded(const json::value& params) const {
