@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <mutex>
@@ -186,7 +187,9 @@ Result<Protocol::Accepted> replyLine(const json::value& reply) {
 class Protocol::RequestScope {
  public:
   RequestScope(Protocol& owner, std::string key, std::stop_token context)
-      : owner_(owner), entry_(enter(owner, std::move(key), source_)), link_(std::move(context), Stopper{source_}) {}
+      : owner_(owner),
+        entry_(enter(owner, std::move(key), source_)),
+        link_(std::move(context), [this] { source_.request_stop(); }) {}
   ~RequestScope() {
     std::lock_guard lock(owner_.inFlightMutex_);
     owner_.inFlight_.erase(entry_);
@@ -198,11 +201,6 @@ class Protocol::RequestScope {
   std::stop_source source() const { return source_; }
 
  private:
-  struct Stopper {
-    std::stop_source Source;
-    void operator()() { Source.request_stop(); }
-  };
-
   static InFlight::iterator enter(Protocol& owner, std::string key, std::stop_source source) {
     std::lock_guard lock(owner.inFlightMutex_);
     return owner.inFlight_.emplace(std::move(key), std::move(source));
@@ -211,7 +209,7 @@ class Protocol::RequestScope {
   Protocol& owner_;
   std::stop_source source_;
   InFlight::iterator entry_;
-  std::stop_callback<Stopper> link_;
+  std::stop_callback<std::function<void()>> link_;
 };
 
 Protocol::ToolCall::ToolCall(std::unique_ptr<RequestScope> scope, json::value id, bool modern, json::value params)
