@@ -138,16 +138,14 @@ struct RequestClass {
 };
 
 RequestClass classify(const json::value& params) {
-  RequestClass c;
-  if (!params.is_object()) return c;
+  if (!params.is_object()) return {};
   const json::value* meta = params.get_object().if_contains("_meta");
-  if (meta == nullptr || !meta->is_object()) return c;
+  if (meta == nullptr || !meta->is_object()) return {};
   const json::value* version = meta->get_object().if_contains(kProtocolVersionKey);
-  if (version == nullptr || !version->is_string() || std::string_view(version->get_string()) < kModernVersion) return c;
-  c.Modern = true;
-  c.Meta = &meta->get_object();
-  c.Version = version->get_string();
-  return c;
+  if (version == nullptr || !version->is_string() || std::string_view(version->get_string()) < kModernVersion) {
+    return {};
+  }
+  return {true, &meta->get_object(), std::string(version->get_string())};
 }
 
 // The server's identity joins the result's own _meta; the members the
@@ -234,18 +232,16 @@ bool Protocol::cancel(const std::string& key) {
 
 Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool modern, const json::value& params) {
   if (method == "initialize") return modern ? removedMethod(method) : initialize(params);
-  if (method == "ping") {
-    if (modern) return removedMethod(method);
+  if (method == "ping" || method == "server/discover") {
+    // Only classic requests may ping, only modern ones discover.
+    const bool discover = method == "server/discover";
+    if (modern != discover) return discover ? modernOnlyMethod(method) : removedMethod(method);
     if (Result<void> r = readObjects(params, "params", {"_meta"}); !r) return unparsableRequest(method, r.error());
-    return json::object();
-  }
-  if (method == "tools/list") return tools_.list(params);
-  if (method == "server/discover") {
-    if (!modern) return modernOnlyMethod(method);
-    if (Result<void> r = readObjects(params, "params", {"_meta"}); !r) return unparsableRequest(method, r.error());
+    if (!discover) return json::object();
     json::array versions(kKnownVersions.begin(), kKnownVersions.end());
     return json::object{{"supportedVersions", std::move(versions)}, {"capabilities", capabilitiesJSON()}};
   }
+  if (method == "tools/list") return tools_.list(params);
   if (method == "subscriptions/listen") return modernOnlyMethod(method);  // modern ones never get here
   if (method == "prompts/list" || method == "prompts/get") return unsupportedMethod("prompts");
   if (method == "resources/list" || method == "resources/read" || method == "resources/templates/list") {
@@ -326,8 +322,7 @@ Result<Protocol::Accepted> Protocol::listen(std::unique_ptr<RequestScope> scope,
 }
 
 json::value Protocol::listenReply(const json::value& id) const {
-  json::object result{{"_meta", {{kSubscriptionIDKey, id}}}};
-  return resultReply(id, decorate(std::move(result), "subscriptions/listen", info_));
+  return resultReply(id, decorate(json::object{{"_meta", {{kSubscriptionIDKey, id}}}}, "subscriptions/listen", info_));
 }
 
 void Protocol::AnswerHeld::operator()() const noexcept {
@@ -353,9 +348,7 @@ void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   HeldList::iterator held;
   {
     std::lock_guard lock(listenMutex_);
-    held = listens_.emplace(listens_.end());
-    held->Scope = std::move(scope);
-    held->ID = std::move(id);
+    held = listens_.emplace(listens_.end(), std::move(scope), std::move(id));
     held->Self = held;
   }
   // Outside the lock: when the stop has already come, the answer is written
