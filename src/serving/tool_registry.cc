@@ -64,9 +64,8 @@ Result<std::string> decodeBase64(std::string_view src) {
         --j;
         continue;
       }
-      if (in != '=') return corruptBase64(si - 1);
       // Padding: only after two or three symbols, and "==" after two.
-      if (j < 2) return corruptBase64(si - 1);
+      if (in != '=' || j < 2) return corruptBase64(si - 1);
       if (j == 2) {
         while (si < src.size() && isLineBreak(src[si])) ++si;
         if (si == src.size()) return corruptBase64(src.size());
