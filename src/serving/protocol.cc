@@ -325,22 +325,22 @@ json::value Protocol::listenReply(const json::value& id) const {
   return resultReply(id, decorate(json::object{{"_meta", {{kSubscriptionIDKey, id}}}}, "subscriptions/listen", info_));
 }
 
-void Protocol::AnswerHeld::operator()() const noexcept {
+void Protocol::answerHeld(HeldList::iterator held) noexcept {
   try {
     std::optional<MessageWriter> writer;
     {
-      std::lock_guard lock(Owner->sessionMutex_);
-      writer = Owner->writer_;
+      std::lock_guard lock(sessionMutex_);
+      writer = writer_;
     }
     if (writer) {
       // A failing writer means the output is gone; there is no one left to tell.
-      std::ignore = (*writer)(Owner->listenReply(Held->ID));
+      std::ignore = (*writer)(listenReply(held->ID));
     }
   } catch (...) {
     // Out of memory for the answer: the request still ends below.
   }
-  std::lock_guard lock(Owner->answeredMutex_);
-  Held->NextAnswered = std::exchange(Owner->firstAnswered_, &*Held);
+  std::lock_guard lock(answeredMutex_);
+  held->NextAnswered = std::exchange(firstAnswered_, &*held);
 }
 
 void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
@@ -353,7 +353,7 @@ void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   }
   // Outside the lock: when the stop has already come, the answer is written
   // right here.
-  held->Answer.emplace(held->Scope->token(), AnswerHeld{this, held});
+  held->Answer.emplace(held->Scope->token(), [this, held] { answerHeld(held); });
   std::lock_guard lock(listenMutex_);
   held->Armed = true;
 }

@@ -116,11 +116,6 @@ class Protocol {
   // removes them from the list, ends their requests and frees them.
   struct HeldListen;
   using HeldList = std::list<HeldListen>;
-  struct AnswerHeld {
-    Protocol* Owner;
-    HeldList::iterator Held;
-    void operator()() const noexcept;
-  };
   struct HeldListen {
     std::unique_ptr<RequestScope> Scope;
     json::value ID;
@@ -128,7 +123,7 @@ class Protocol {
     bool Armed = false;                  // its callback is in place; guarded by listenMutex_
     HeldListen* NextAnswered = nullptr;  // guarded by answeredMutex_
     // Last, so it goes first: freeing waits for an answer still being written.
-    std::optional<std::stop_callback<AnswerHeld>> Answer;
+    std::optional<std::stop_callback<std::function<void()>>> Answer;
   };
 
   // Every method but tools/call and subscriptions/listen.
@@ -142,6 +137,8 @@ class Protocol {
   Result<Accepted> listen(std::unique_ptr<RequestScope> scope, const json::value& params, const json::value& id);
   json::value listenReply(const json::value& id) const;
   void hold(std::unique_ptr<RequestScope> scope, json::value id);
+  // The callback of a held listen: writes its answer, then chains it up.
+  void answerHeld(HeldList::iterator held) noexcept;
   void cleanUpAnswered();
   void answerHeldListens();
   // Stops the context of every request entered under key; the entries stay
