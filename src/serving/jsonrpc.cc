@@ -4,28 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace quillory {
-
-namespace {
-
-void appendNumber(std::string& out, double number) {
-  if (std::isnan(number)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(number)) {
-    out += number > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  // %g's layout: plain decimals for decimal exponents -4 to 5, else exponent form.
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general);
-  out.append(buffer, end);
-}
-
-}  // namespace
 
 bool finiteNumbers(const json::value& value) {
   switch (value.kind()) {
@@ -50,20 +32,16 @@ std::string printID(const json::value& id) {
   // Without recursion: an id may be nested as deep as the reader allows, and
   // a frame per level would need more stack than a thread is sure to have.
   // What is left to write waits on todo, last first: a value, or a text.
-  struct Item {
-    const json::value* Value;  // null: Text
-    std::string_view Text;
-  };
   std::string out;
-  std::vector<Item> todo{{&id, {}}};
+  std::vector<std::variant<const json::value*, std::string_view>> todo{&id};
   while (!todo.empty()) {
-    const Item item = todo.back();
+    const auto item = todo.back();
     todo.pop_back();
-    if (item.Value == nullptr) {
-      out += item.Text;
+    if (const std::string_view* text = std::get_if<std::string_view>(&item)) {
+      out += *text;
       continue;
     }
-    const json::value& v = *item.Value;
+    const json::value& v = *std::get<const json::value*>(item);
     switch (v.kind()) {
       case json::kind::null:
         out += "<nil>";
@@ -73,31 +51,42 @@ std::string printID(const json::value& id) {
         break;
       case json::kind::int64:
       case json::kind::uint64:
-      case json::kind::double_:
-        appendNumber(out, v.to_number<double>());
+      case json::kind::double_: {
+        const double number = v.to_number<double>();
+        if (std::isnan(number)) {
+          out += "NaN";
+        } else if (std::isinf(number)) {
+          out += number > 0 ? "+Inf" : "-Inf";
+        } else {
+          // %g's layout: plain decimals for decimal exponents -4 to 5, else exponent form.
+          char buffer[64];
+          auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general);
+          out.append(buffer, end);
+        }
         break;
+      }
       case json::kind::string:
         out += v.get_string();
         break;
       case json::kind::array: {
         out.push_back('[');
-        todo.push_back({nullptr, "]"});
+        todo.push_back("]");
         const json::array& elements = v.get_array();
         for (std::size_t i = elements.size(); i-- > 0;) {
-          todo.push_back({&elements[i], {}});
-          if (i > 0) todo.push_back({nullptr, " "});
+          todo.push_back(&elements[i]);
+          if (i > 0) todo.push_back(" ");
         }
         break;
       }
       case json::kind::object: {
         out += "map[";
-        todo.push_back({nullptr, "]"});
+        todo.push_back("]");
         const std::vector<const json::key_value_pair*> members = sortedMembers(v.get_object());
         for (std::size_t i = members.size(); i-- > 0;) {
-          todo.push_back({&members[i]->value(), {}});
-          todo.push_back({nullptr, ":"});
-          todo.push_back({nullptr, members[i]->key()});
-          if (i > 0) todo.push_back({nullptr, " "});
+          todo.push_back(&members[i]->value());
+          todo.push_back(":");
+          todo.push_back(members[i]->key());
+          if (i > 0) todo.push_back(" ");
         }
         break;
       }
@@ -121,17 +110,13 @@ RPCError unparsableRequest(std::string_view method, const Error& error) {
 }
 
 json::value resultReply(const json::value& id, json::object result) {
-  json::object reply{{"jsonrpc", "2.0"}, {"id", id}};
-  reply["result"] = std::move(result);
-  return reply;
+  return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
 json::value errorReply(const json::value& id, const RPCError& error) {
   json::object body{{"code", error.Code}, {"message", error.Message}};
   if (!error.Data.is_null()) body["data"] = error.Data;
-  json::object reply{{"jsonrpc", "2.0"}, {"id", id}};
-  reply["error"] = std::move(body);
-  return reply;
+  return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(body)}};
 }
 
 std::string resultHead(const json::value& id) {

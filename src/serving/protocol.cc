@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <mutex>
@@ -137,16 +138,14 @@ struct RequestClass {
 };
 
 RequestClass classify(const json::value& params) {
-  RequestClass c;
-  if (!params.is_object()) return c;
+  if (!params.is_object()) return {};
   const json::value* meta = params.get_object().if_contains("_meta");
-  if (meta == nullptr || !meta->is_object()) return c;
+  if (meta == nullptr || !meta->is_object()) return {};
   const json::value* version = meta->get_object().if_contains(kProtocolVersionKey);
-  if (version == nullptr || !version->is_string() || std::string_view(version->get_string()) < kModernVersion) return c;
-  c.Modern = true;
-  c.Meta = &meta->get_object();
-  c.Version = version->get_string();
-  return c;
+  if (version == nullptr || !version->is_string() || std::string_view(version->get_string()) < kModernVersion) {
+    return {};
+  }
+  return {true, &meta->get_object(), std::string(version->get_string())};
 }
 
 // The server's identity joins the result's own _meta; the members the
@@ -171,6 +170,13 @@ json::object decorate(json::object&& result, std::string_view method, const Serv
 
 std::string inFlightKey(const json::value& id) { return std::string(kSessionID) + ":" + printID(id); }
 
+// The line that carries reply; fails with the encoder's error.
+Result<Protocol::Accepted> replyLine(const json::value& reply) {
+  Result<std::string> encoded = encodeJSON(reply);
+  if (!encoded) return encoded.error();
+  return Protocol::Accepted(LinePieces{std::move(*encoded), {}, {}});
+}
+
 }  // namespace
 
 // Owns one request's context while it is handled: a stop source linked to
@@ -179,7 +185,9 @@ std::string inFlightKey(const json::value& id) { return std::string(kSessionID) 
 class Protocol::RequestScope {
  public:
   RequestScope(Protocol& owner, std::string key, std::stop_token context)
-      : owner_(owner), entry_(enter(owner, std::move(key), source_)), link_(std::move(context), Stopper{source_}) {}
+      : owner_(owner),
+        entry_(enter(owner, std::move(key), source_)),
+        link_(std::move(context), [this] { source_.request_stop(); }) {}
   ~RequestScope() {
     std::lock_guard lock(owner_.inFlightMutex_);
     owner_.inFlight_.erase(entry_);
@@ -191,11 +199,6 @@ class Protocol::RequestScope {
   std::stop_source source() const { return source_; }
 
  private:
-  struct Stopper {
-    std::stop_source Source;
-    void operator()() { Source.request_stop(); }
-  };
-
   static InFlight::iterator enter(Protocol& owner, std::string key, std::stop_source source) {
     std::lock_guard lock(owner.inFlightMutex_);
     return owner.inFlight_.emplace(std::move(key), std::move(source));
@@ -204,7 +207,7 @@ class Protocol::RequestScope {
   Protocol& owner_;
   std::stop_source source_;
   InFlight::iterator entry_;
-  std::stop_callback<Stopper> link_;
+  std::stop_callback<std::function<void()>> link_;
 };
 
 Protocol::ToolCall::ToolCall(std::unique_ptr<RequestScope> scope, json::value id, bool modern, json::value params)
@@ -228,22 +231,17 @@ bool Protocol::cancel(const std::string& key) {
 }
 
 Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool modern, const json::value& params) {
-  if (method == "initialize") {
-    if (modern) return removedMethod(method);
-    return initialize(params);
-  }
-  if (method == "ping") {
-    if (modern) return removedMethod(method);
+  if (method == "initialize") return modern ? removedMethod(method) : initialize(params);
+  if (method == "ping" || method == "server/discover") {
+    // Only classic requests may ping, only modern ones discover.
+    const bool discover = method == "server/discover";
+    if (modern != discover) return discover ? modernOnlyMethod(method) : removedMethod(method);
     if (Result<void> r = readObjects(params, "params", {"_meta"}); !r) return unparsableRequest(method, r.error());
-    return json::object();
-  }
-  if (method == "tools/list") return tools_.list(params);
-  if (method == "server/discover") {
-    if (!modern) return modernOnlyMethod(method);
-    if (Result<void> r = readObjects(params, "params", {"_meta"}); !r) return unparsableRequest(method, r.error());
+    if (!discover) return json::object();
     json::array versions(kKnownVersions.begin(), kKnownVersions.end());
     return json::object{{"supportedVersions", std::move(versions)}, {"capabilities", capabilitiesJSON()}};
   }
+  if (method == "tools/list") return tools_.list(params);
   if (method == "subscriptions/listen") return modernOnlyMethod(method);  // modern ones never get here
   if (method == "prompts/list" || method == "prompts/get") return unsupportedMethod("prompts");
   if (method == "resources/list" || method == "resources/read" || method == "resources/templates/list") {
@@ -285,8 +283,8 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
       {"protocolVersion", chosen}, {"capabilities", capabilitiesJSON()}, {"serverInfo", serverInfoJSON(info_)}};
 }
 
-Protocol::Handled Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
-                                   const json::value& id) {
+Result<Protocol::Accepted> Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
+                                            const json::value& id) {
   bool toolsListChanged = false;
   RecordReader reader(params, "params");
   reader.nested("_meta", readObject);
@@ -302,7 +300,9 @@ Protocol::Handled Protocol::listen(std::unique_ptr<RequestScope> scope, const js
     });
     return r.status();
   });
-  if (Result<void> r = reader.status(); !r) return errorReply(id, unparsableRequest("subscriptions/listen", r.error()));
+  if (Result<void> r = reader.status(); !r) {
+    return replyLine(errorReply(id, unparsableRequest("subscriptions/listen", r.error())));
+  }
 
   // Only the tool capability announces list changes, so only that
   // subscription can be granted.
@@ -312,36 +312,35 @@ Protocol::Handled Protocol::listen(std::unique_ptr<RequestScope> scope, const js
   ack["params"] = json::object{{"_meta", {{kSubscriptionIDKey, id}}}, {"notifications", std::move(granted)}};
   if (!notifications_.tryPush(std::move(ack))) {
     // clang-format off
-    return errorReply(id, {kInternalError, "sending subscriptions/acknowledged: notification channel queue is full - client may not be processing notifications fast enough", nullptr});
+    return replyLine(errorReply(id, {kInternalError, "sending subscriptions/acknowledged: notification channel queue is full - client may not be processing notifications fast enough", nullptr}));
     // clang-format on
   }
 
-  if (!toolsListChanged) return listenReply(id);
+  if (!toolsListChanged) return replyLine(listenReply(id));
   hold(std::move(scope), id);
-  return {};
+  return Accepted();
 }
 
 json::value Protocol::listenReply(const json::value& id) const {
-  json::object result{{"_meta", {{kSubscriptionIDKey, id}}}};
-  return resultReply(id, decorate(std::move(result), "subscriptions/listen", info_));
+  return resultReply(id, decorate(json::object{{"_meta", {{kSubscriptionIDKey, id}}}}, "subscriptions/listen", info_));
 }
 
-void Protocol::AnswerHeld::operator()() const noexcept {
+void Protocol::answerHeld(HeldList::iterator held) noexcept {
   try {
     std::optional<MessageWriter> writer;
     {
-      std::lock_guard lock(Owner->sessionMutex_);
-      writer = Owner->writer_;
+      std::lock_guard lock(sessionMutex_);
+      writer = writer_;
     }
     if (writer) {
       // A failing writer means the output is gone; there is no one left to tell.
-      std::ignore = (*writer)(Owner->listenReply(Held->ID));
+      std::ignore = (*writer)(listenReply(held->ID));
     }
   } catch (...) {
     // Out of memory for the answer: the request still ends below.
   }
-  std::lock_guard lock(Owner->answeredMutex_);
-  Held->NextAnswered = std::exchange(Owner->firstAnswered_, &*Held);
+  std::lock_guard lock(answeredMutex_);
+  held->NextAnswered = std::exchange(firstAnswered_, &*held);
 }
 
 void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
@@ -349,14 +348,12 @@ void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   HeldList::iterator held;
   {
     std::lock_guard lock(listenMutex_);
-    held = listens_.emplace(listens_.end());
-    held->Scope = std::move(scope);
-    held->ID = std::move(id);
+    held = listens_.emplace(listens_.end(), std::move(scope), std::move(id));
     held->Self = held;
   }
   // Outside the lock: when the stop has already come, the answer is written
   // right here.
-  held->Answer.emplace(held->Scope->token(), AnswerHeld{this, held});
+  held->Answer.emplace(held->Scope->token(), [this, held] { answerHeld(held); });
   std::lock_guard lock(listenMutex_);
   held->Armed = true;
 }
@@ -443,18 +440,6 @@ std::size_t Protocol::requestsInFlight() const {
   return inFlight_.size();
 }
 
-Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value message) {
-  Handled handled = answer(std::move(context), message);
-  if (const json::value* reply = std::get_if<json::value>(&handled)) {
-    Result<std::string> encoded = encodeJSON(*reply);
-    if (!encoded) return encoded.error();
-    return Accepted(LinePieces{std::move(*encoded), {}, {}});
-  }
-  if (LinePieces* line = std::get_if<LinePieces>(&handled)) return Accepted(std::move(*line));
-  if (ToolCall* call = std::get_if<ToolCall>(&handled)) return Accepted(std::move(*call));
-  return Accepted();
-}
-
 Result<LinePieces> Protocol::call(ToolCall call) const {
   RPCError error;
   try {
@@ -489,7 +474,7 @@ LinePieces Protocol::toolReply(const json::value& id, bool modern, ToolResult re
   return line;
 }
 
-Protocol::Handled Protocol::answer(std::stop_token context, json::value& message) {
+Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value message) {
   // Members that are absent or null count as absent.
   const json::object* object = message.if_object();
   const auto member = [&](std::string_view key) -> const json::value* {
@@ -505,14 +490,14 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
   if ((!message.is_object() && !message.is_null()) || (jsonrpc != nullptr && !jsonrpc->is_string()) ||
       (method != nullptr && !method->is_string()) || (id != nullptr && !finiteNumbers(*id)) ||
       (result != nullptr && !finiteNumbers(*result))) {
-    return errorReply(kNull, {kParseError, "Failed to parse message", nullptr});
+    return replyLine(errorReply(kNull, {kParseError, "Failed to parse message", nullptr}));
   }
   const json::value replyId = id != nullptr ? replyID(*id) : json::value();
   if (jsonrpc == nullptr || jsonrpc->get_string() != "2.0") {
-    return errorReply(replyId, {kInvalidRequest, "Invalid JSON-RPC version", nullptr});
+    return replyLine(errorReply(replyId, {kInvalidRequest, "Invalid JSON-RPC version", nullptr}));
   }
   // A response from the client: the server asks nothing, so nothing awaits it.
-  if (id != nullptr && result != nullptr) return {};
+  if (id != nullptr && result != nullptr) return Accepted();
 
   const std::string methodName = method != nullptr ? std::string(method->get_string()) : std::string();
   const json::value* paramsMember = member("params");
@@ -520,38 +505,38 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
 
   if (id == nullptr) {
     if (!params.is_null() && !params.is_object()) {
-      return errorReply(kNull, {kParseError, "Failed to parse notification", nullptr});
+      return replyLine(errorReply(kNull, {kParseError, "Failed to parse notification", nullptr}));
     }
     if (methodName == "notifications/cancelled" && params.is_object()) {
       if (const json::value* requestId = params.get_object().if_contains("requestId")) {
         if (cancel(inFlightKey(*requestId))) cleanUpAnswered();
       }
     }
-    return {};
+    return Accepted();
   }
 
   const RequestClass requestClass = classify(params);
   if (requestClass.Modern) {
     const json::value* capabilities = requestClass.Meta->if_contains(kClientCapabilitiesKey);
     if (capabilities == nullptr || capabilities->is_null()) {
-      return errorReply(
+      return replyLine(errorReply(
           replyId, {kMissingClientCapability,
-                    "missing required client capability: \"io.modelcontextprotocol/clientCapabilities\"", nullptr});
+                    "missing required client capability: \"io.modelcontextprotocol/clientCapabilities\"", nullptr}));
     }
     if (!readClientCapabilities(*capabilities, std::string(kClientCapabilitiesKey))) {
-      return errorReply(
+      return replyLine(errorReply(
           replyId, {kHeaderMismatch, "header mismatch: invalid _meta field io.modelcontextprotocol/clientCapabilities",
-                    nullptr});
+                    nullptr}));
     }
     if (!knownVersion(requestClass.Version)) {
       std::string list;
       for (std::string_view v : kKnownVersions) list += (list.empty() ? "" : " ") + std::string(v);
       json::object data{{"supported", json::array(kKnownVersions.begin(), kKnownVersions.end())},
                         {"requested", requestClass.Version}};
-      return errorReply(replyId, {kUnsupportedProtocolVersion,
-                                  "unsupported protocol version: " + quotedForError(requestClass.Version) +
-                                      " (supported: [" + list + "])",
-                                  std::move(data)});
+      return replyLine(errorReply(replyId, {kUnsupportedProtocolVersion,
+                                            "unsupported protocol version: " + quotedForError(requestClass.Version) +
+                                                " (supported: [" + list + "])",
+                                            std::move(data)}));
     }
     json::value clientInfo;
     if (const json::value* info = requestClass.Meta->if_contains(kClientInfoKey);
@@ -569,19 +554,19 @@ Protocol::Handled Protocol::answer(std::stop_token context, json::value& message
   if (methodName == "tools/call") {
     // The arguments move on to the tool: nothing reads the message after this.
     json::value* taken = message.is_object() ? message.get_object().if_contains("params") : nullptr;
-    return ToolCall(std::move(scope), replyId, requestClass.Modern,
-                    taken != nullptr ? std::move(*taken) : json::value());
+    return Accepted(
+        ToolCall(std::move(scope), replyId, requestClass.Modern, taken != nullptr ? std::move(*taken) : json::value()));
   }
   if (!requestClass.Modern && methodName == "tools/list") {
     // The kept encoding of the listing is written as it is.
     if (std::optional<std::string> listing = tools_.listEncoded(params)) {
-      return LinePieces{resultHead(replyId) + *listing + "}", {}, {}};
+      return Accepted(LinePieces{resultHead(replyId) + *listing + "}", {}, {}});
     }
   }
   Result<json::object, RPCError> dispatched = dispatch(methodName, requestClass.Modern, params);
-  if (!dispatched) return errorReply(replyId, dispatched.error());
-  if (!requestClass.Modern) return resultReply(replyId, std::move(*dispatched));
-  return resultReply(replyId, decorate(std::move(*dispatched), methodName, info_));
+  if (!dispatched) return replyLine(errorReply(replyId, dispatched.error()));
+  if (!requestClass.Modern) return replyLine(resultReply(replyId, std::move(*dispatched)));
+  return replyLine(resultReply(replyId, decorate(std::move(*dispatched), methodName, info_)));
 }
 
 }  // namespace quillory

@@ -105,8 +105,6 @@ class Protocol {
   std::size_t requestsInFlight() const;
 
  private:
-  // What handling a message gives before a reply is encoded.
-  using Handled = std::variant<std::monostate, json::value, LinePieces, ToolCall>;
   // Several requests may share a key; each entry belongs to the request that
   // made it.
   using InFlight = std::multimap<std::string, std::stop_source>;
@@ -118,11 +116,6 @@ class Protocol {
   // removes them from the list, ends their requests and frees them.
   struct HeldListen;
   using HeldList = std::list<HeldListen>;
-  struct AnswerHeld {
-    Protocol* Owner;
-    HeldList::iterator Held;
-    void operator()() const noexcept;
-  };
   struct HeldListen {
     std::unique_ptr<RequestScope> Scope;
     json::value ID;
@@ -130,10 +123,9 @@ class Protocol {
     bool Armed = false;                  // its callback is in place; guarded by listenMutex_
     HeldListen* NextAnswered = nullptr;  // guarded by answeredMutex_
     // Last, so it goes first: freeing waits for an answer still being written.
-    std::optional<std::stop_callback<AnswerHeld>> Answer;
+    std::optional<std::stop_callback<std::function<void()>>> Answer;
   };
 
-  Handled answer(std::stop_token context, json::value& message);
   // Every method but tools/call and subscriptions/listen.
   Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params);
   LinePieces toolReply(const json::value& id, bool modern, ToolResult result) const;
@@ -142,9 +134,11 @@ class Protocol {
   // version (when not empty), and marks the session initialized.
   void recordClient(json::value clientInfo, json::value clientCapabilities, std::string_view version = {});
   // Answers a modern subscriptions/listen, or holds it (nothing to write yet).
-  Handled listen(std::unique_ptr<RequestScope> scope, const json::value& params, const json::value& id);
+  Result<Accepted> listen(std::unique_ptr<RequestScope> scope, const json::value& params, const json::value& id);
   json::value listenReply(const json::value& id) const;
   void hold(std::unique_ptr<RequestScope> scope, json::value id);
+  // The callback of a held listen: writes its answer, then chains it up.
+  void answerHeld(HeldList::iterator held) noexcept;
   void cleanUpAnswered();
   void answerHeldListens();
   // Stops the context of every request entered under key; the entries stay

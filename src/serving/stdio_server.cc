@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +42,7 @@ class StdioServer {
       : protocol_(protocol),
         input_(input),
         writer_(output, writerStop_.get_token()),
-        linkRoot_(std::move(root), StopServing{this}) {
+        linkRoot_(std::move(root), [this] { stopServing(); }) {
     protocol_.registerSession([this](const json::value& message) { return writer_.write(message); });
   }
   ~StdioServer() { protocol_.unregisterSession(); }
@@ -201,11 +202,6 @@ class StdioServer {
     }
   }
 
-  struct StopServing {
-    StdioServer* Server;
-    void operator()() const noexcept { Server->stopServing(); }
-  };
-
   void stopServing() noexcept {
     // The writer first: the callbacks of the serving stop may write (a held
     // listen's answer), and such a write must already know of the stop.
@@ -223,7 +219,7 @@ class StdioServer {
   std::optional<Error> fault_;
   // Last, so that root reaches the whole life of the server: the end of the
   // session writes answers too, and those must give up with the stop as well.
-  std::stop_callback<StopServing> linkRoot_;
+  std::stop_callback<std::function<void()>> linkRoot_;
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ void numbersAsDoubles(json::value& v) {
 
 constexpr std::array<unsigned char, 256> kBase64Map = [] {
   std::array<unsigned char, 256> map{};
-  for (auto& m : map) m = 0xFF;
+  map.fill(0xFF);
   constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (unsigned char i = 0; i < 64; ++i) map[static_cast<unsigned char>(kAlphabet[i])] = i;
   return map;
@@ -64,9 +64,8 @@ Result<std::string> decodeBase64(std::string_view src) {
         --j;
         continue;
       }
-      if (in != '=') return corruptBase64(si - 1);
       // Padding: only after two or three symbols, and "==" after two.
-      if (j < 2) return corruptBase64(si - 1);
+      if (in != '=' || j < 2) return corruptBase64(si - 1);
       if (j == 2) {
         while (si < src.size() && isLineBreak(src[si])) ++si;
         if (si == src.size()) return corruptBase64(src.size());
@@ -100,9 +99,7 @@ void ToolRegistry::refreshListing() {
 json::object ToolRegistry::listFrom(Tools::const_iterator first) const {
   json::array tools;
   for (auto entry = first; entry != tools_.end(); ++entry) tools.push_back(entry->second.Listed);
-  json::object result;
-  result["tools"] = std::move(tools);
-  return result;
+  return json::object{{"tools", std::move(tools)}};
 }
 
 std::optional<std::string> ToolRegistry::listEncoded(const json::value& params) const {
@@ -117,15 +114,11 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
   std::string cursor;
   if (Result<void> r = readListParams(params, cursor); !r) return unparsableRequest("tools/list", r.error());
 
-  std::string after;
-  if (!cursor.empty()) {
-    Result<std::string> decoded = decodeBase64(cursor);
-    if (!decoded) return RPCError{kInvalidParams, decoded.error().text(), nullptr};
-    after = std::move(*decoded);
-  }
+  Result<std::string> after = decodeBase64(cursor);
+  if (!after) return RPCError{kInvalidParams, after.error().text(), nullptr};
 
   std::shared_lock lock(mutex_);
-  return listFrom(cursor.empty() ? tools_.begin() : tools_.upper_bound(after));
+  return listFrom(cursor.empty() ? tools_.begin() : tools_.upper_bound(*after));
 }
 
 Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::value params) const {
@@ -139,11 +132,10 @@ Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::valu
   });
   if (Result<void> r = reader.status(); !r) return unparsableRequest("tools/call", r.error());
 
-  if (params.is_object()) {
-    if (json::value* arguments = params.get_object().if_contains("arguments"); arguments && !arguments->is_null()) {
-      request.Arguments = std::move(*arguments);
-      numbersAsDoubles(*request.Arguments);
-    }
+  json::value* arguments = params.is_object() ? params.get_object().if_contains("arguments") : nullptr;
+  if (arguments != nullptr && !arguments->is_null()) {
+    request.Arguments = std::move(*arguments);
+    numbersAsDoubles(*request.Arguments);
   }
 
   ToolHandler handler;

@@ -54,12 +54,8 @@ bool booleanArgument(const CallToolRequest& request, std::string_view name, bool
   if (v->is_number()) return v->to_number<double>() != 0;
   if (v->is_string()) {
     const std::string_view s = v->get_string();
-    for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-      if (s == t) return true;
-    }
-    for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-      if (s == f) return false;
-    }
+    if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+    if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   }
   return fallback;
 }
