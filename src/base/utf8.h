@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quillory {
@@ -24,5 +25,17 @@ inline std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
   if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
   return n;
 }
+
+// How escapedText() shows a text. Bare: C0, DEL and C1 controls and bytes
+// that are not UTF-8 escaped, so that a text that reaches a terminal can
+// neither move the cursor nor start a line of its own. Quoted: in double
+// quotes, with quotes, backslashes and invisible characters escaped too, so
+// that an error shows exactly what a client sent.
+enum class Escaping { Bare, Quoted };
+
+// text with \n-style escapes for the controls that have a letter (\a \b \f
+// \v, quotes and backslashes only when Quoted), \xHH for other ASCII controls
+// and for bytes that are not UTF-8, \uHHHH for the escaped code points.
+[[nodiscard]] std::string escapedText(std::string_view text, Escaping escaping);
 
 }  // namespace quillory

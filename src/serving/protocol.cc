@@ -42,49 +42,12 @@ bool knownVersion(std::string_view version) {
   return std::find(kKnownVersions.begin(), kKnownVersions.end(), version) != kKnownVersions.end();
 }
 
-void appendHex(std::string& out, std::string_view prefix, unsigned long value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
-// Text in double quotes with escapes for quotes, backslashes, control and
-// invisible characters and invalid UTF-8, so an error message shows exactly
-// what the client sent.
-std::string quotedForError(std::string_view text) {
-  // Each byte of kEscaped is written as a backslash and its letter in kEscapes.
-  constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
-  constexpr std::string_view kEscapes = "\"\\abfnrtv";
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    char32_t cp = c;
-    const std::size_t n = c < 0x80 ? 1 : decodeUTF8(text, i, cp);  // 0: not valid UTF-8
-    const bool invisible = (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
-                           cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
-    if (const std::size_t e = kEscaped.find(static_cast<char>(c)); e != std::string_view::npos) {
-      out.push_back('\\');
-      out.push_back(kEscapes[e]);
-    } else if (n == 0 || c < 0x20 || c == 0x7F) {
-      appendHex(out, "\\x", c, 2);
-    } else if (invisible) {
-      appendHex(out, "\\u", cp, 4);
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n == 0 ? 1 : n;
-  }
-  out.push_back('"');
-  return out;
-}
-
 RPCError methodError(std::string message) { return {kMethodNotFound, std::move(message), nullptr}; }
 RPCError removedMethod(std::string_view method) {
-  return methodError(quotedForError(method) + " was removed in protocol version 2026-07-28");
+  return methodError(escapedText(method, Escaping::Quoted) + " was removed in protocol version 2026-07-28");
 }
 RPCError modernOnlyMethod(std::string_view method) {
-  return methodError(quotedForError(method) + " requires protocol version 2026-07-28 or later");
+  return methodError(escapedText(method, Escaping::Quoted) + " requires protocol version 2026-07-28 or later");
 }
 RPCError unsupportedMethod(std::string_view word) { return methodError(std::string(word) + " not supported"); }
 
@@ -533,10 +496,11 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
       for (std::string_view v : kKnownVersions) list += (list.empty() ? "" : " ") + std::string(v);
       json::object data{{"supported", json::array(kKnownVersions.begin(), kKnownVersions.end())},
                         {"requested", requestClass.Version}};
-      return replyLine(errorReply(replyId, {kUnsupportedProtocolVersion,
-                                            "unsupported protocol version: " + quotedForError(requestClass.Version) +
-                                                " (supported: [" + list + "])",
-                                            std::move(data)}));
+      return replyLine(
+          errorReply(replyId, {kUnsupportedProtocolVersion,
+                               "unsupported protocol version: " + escapedText(requestClass.Version, Escaping::Quoted) +
+                                   " (supported: [" + list + "])",
+                               std::move(data)}));
     }
     json::value clientInfo;
     if (const json::value* info = requestClass.Meta->if_contains(kClientInfoKey);

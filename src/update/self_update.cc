@@ -181,41 +181,6 @@ Result<void> replaceExecutable(const std::string& link, const std::string& first
   return ok();
 }
 
-// Texts from the release server as they may reach a terminal: control
-// characters (C0, DEL, C1) and bytes that are not UTF-8 are shown escaped, so
-// that no release can move the cursor, repaint the screen or start a line of
-// its own.
-std::string shown(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  const auto escape = [&out](std::string_view prefix, char32_t value) {
-    out += prefix;
-    out += kHex[value >> 4];
-    out += kHex[value & 0xF];
-  };
-  for (std::size_t i = 0, n = 1; i < text.size(); i += n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    char32_t cp = c;
-    n = c >= 0x80 ? decodeUTF8(text, i, cp) : 1;
-    if (n == 0) {
-      escape("\\x", c);
-      n = 1;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      escape(cp < 0x80 ? "\\x" : "\\u00", cp);
-    } else {
-      out.append(text.substr(i, n));
-    }
-  }
-  return out;
-}
-
 // A signature is for one asset of one release when its trusted comment says
 // so: minisign writes "file:<name>", and the release script adds
 // "tag:<tag>", so that no signed build passes for another platform's or,
@@ -299,7 +264,7 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
   if (auto fault = headFault(signature, "error descargando firma: ", "error descargando firma: código ")) return *fault;
   if (!signature) return signature.error().Cause.wrap("error descargando firma: ");
 
-  print("Actualizando de " + settings.Version + " a " + shown(release->TagName) + "...\n");
+  print("Actualizando de " + settings.Version + " a " + escapedText(release->TagName, Escaping::Bare) + "...\n");
 
   Result<HTTPResponse, HTTPFailure> download =
       http.send(stop, {"GET", asset->BrowserDownloadURL, {}, "", settings.MaxAssetBytes});
@@ -323,7 +288,7 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
     return replaced.error().wrap(kApplying);
   }
 
-  print("Actualizado exitosamente a " + shown(release->TagName) + "\n");
+  print("Actualizado exitosamente a " + escapedText(release->TagName, Escaping::Bare) + "\n");
   return ok();
 }
 
@@ -332,7 +297,7 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
 Result<void> doUpdate(const UpdateSettings& settings, Transport& http) {
   Result<void> updated = runUpdate(settings, http);
   // Error texts quote names, addresses and tags the release server chose.
-  if (!updated) return Error(shown(updated.error().text()));
+  if (!updated) return Error(escapedText(updated.error().text(), Escaping::Bare));
   return ok();
 }
 
