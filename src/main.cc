@@ -61,9 +61,7 @@ int run(int argc, char** argv) {
 // Called inside the catch block that caught it.
 int crash() noexcept {
   try {
-    const std::string what = currentExceptionText();
-    logLine("fault in main: " + what);
-    return fail(Error(what));
+    return fail(caughtError("fault in main: "));
   } catch (...) {
     // No memory left for the texts: the fixed line still tells what happened.
     writeStandardError("Error: fault in main\n");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -70,6 +71,19 @@ void writeStandardError(std::string_view text) {
     cutShort = false;
   }
   std::ignore = writeBounded(text);
+}
+
+Error caughtError(std::string_view logPrefix) {
+  std::string text;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown exception";
+  }
+  if (!logPrefix.empty()) logLine(std::string(logPrefix) + text);
+  return Error(std::move(text));
 }
 
 }  // namespace quillory

@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "base/result.h"
+
 namespace quillory {
 
 // Writes one log line; a message with a trailing newline gets no second one.
@@ -16,5 +18,11 @@ void logLine(std::string_view message);
 // Writes text (whole lines) to standard error as logLine does, without the
 // prefix: the last line of a command.
 void writeStandardError(std::string_view text);
+
+// The exception being handled as an Error whose text is what() of a
+// std::exception, "unknown exception" for anything else; logged first as
+// logPrefix and that text when a prefix is given. Call only inside a catch
+// block; throws std::bad_alloc when not even the text fits in memory.
+[[nodiscard]] Error caughtError(std::string_view logPrefix = {});
 
 }  // namespace quillory

@@ -2,7 +2,6 @@
 // either its value or an Error with the whole text a user will read.
 #pragma once
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,18 +66,5 @@ class [[nodiscard]] Result<void, E> {
 
 // Spelled-out success for Result<void>.
 inline Result<void> ok() { return {}; }
-
-// What the exception being handled is called in logs and errors: what() of a
-// std::exception, "unknown exception" for anything else. Call only inside a
-// catch block.
-inline std::string currentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace quillory

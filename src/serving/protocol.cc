@@ -410,9 +410,8 @@ Result<LinePieces> Protocol::call(ToolCall call) const {
     if (called) return toolReply(call.id_, call.modern_, std::move(*called));
     error = called.error();
   } catch (...) {
-    const std::string fault = currentExceptionText();
-    logLine("panic recovered in stdio tool call worker: " + fault);
-    error = {kInternalError, "internal panic: " + fault, nullptr};
+    const Error fault = caughtError("panic recovered in stdio tool call worker: ");
+    error = {kInternalError, "internal panic: " + fault.text(), nullptr};
   }
   Result<std::string> encoded = encodeJSON(errorReply(call.id_, error));
   if (!encoded) return encoded.error();

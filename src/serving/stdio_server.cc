@@ -29,7 +29,7 @@ auto caught(Step step) -> decltype(step()) {
   try {
     return step();
   } catch (...) {
-    return Error(currentExceptionText());
+    return caughtError();
   }
 }
 
@@ -191,10 +191,9 @@ class StdioServer {
       body();
     } catch (...) {
       try {
-        const std::string fault = currentExceptionText();
-        logLine(std::string(prefix) + fault);
+        Error fault = caughtError(prefix);
         std::lock_guard lock(faultMutex_);
-        if (!fault_) fault_ = Error(fault);
+        if (!fault_) fault_ = std::move(fault);
       } catch (...) {
         // Not even the log line fits in memory: serving still ends, as a stop.
       }
