@@ -54,9 +54,8 @@
 //                       after its thread is joined.
 //   Protocol            safe for concurrent use: each of its objects above has
 //                       its own guard.
-//   tool registry       filled on main before serving, read-only afterwards;
-//                       its shared mutex guards the entries and the kept
-//                       encoding of the listing.
+//   tool registry       no guard: filled on main before any serving thread
+//                       starts and never changed afterwards.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,6 @@
 #include "serving/tool_registry.h"
 
 #include <array>
-#include <mutex>
 #include <utility>
 
 namespace quillory {
@@ -86,7 +85,6 @@ Result<std::string> decodeBase64(std::string_view src) {
 }
 
 void ToolRegistry::add(ToolDefinition definition, ToolHandler handler) {
-  std::unique_lock lock(mutex_);
   tools_.insert_or_assign(definition.Name, Entry{std::move(handler), definition.toJSON()});
   refreshListing();
 }
@@ -106,7 +104,6 @@ std::optional<std::string> ToolRegistry::listEncoded(const json::value& params) 
   // list() answers the others, and any that it would refuse.
   std::string cursor;
   if (!readListParams(params, cursor) || !cursor.empty()) return std::nullopt;
-  std::shared_lock lock(mutex_);
   return encodedList_;
 }
 
@@ -116,8 +113,6 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
 
   Result<std::string> after = decodeBase64(cursor);
   if (!after) return RPCError{kInvalidParams, after.error().text(), nullptr};
-
-  std::shared_lock lock(mutex_);
   return listFrom(cursor.empty() ? tools_.begin() : tools_.upper_bound(*after));
 }
 
@@ -138,16 +133,11 @@ Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::valu
     numbersAsDoubles(*request.Arguments);
   }
 
-  ToolHandler handler;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = tools_.find(request.Name);
-    if (it == tools_.end()) {
-      return RPCError{kInvalidParams, "tool '" + request.Name + "' not found: tool not found", nullptr};
-    }
-    handler = it->second.Handler;
+  auto tool = tools_.find(request.Name);
+  if (tool == tools_.end()) {
+    return RPCError{kInvalidParams, "tool '" + request.Name + "' not found: tool not found", nullptr};
   }
-  return handler(std::move(stop), request);
+  return tool->second.Handler(std::move(stop), request);
 }
 
 }  // namespace quillory

@@ -1,12 +1,11 @@
-// The tool registry: name to definition and handler, filled before serving
-// and only read afterwards; answers tools/list and tools/call. Safe for
-// concurrent use: registrations take the lock exclusively, listings and
-// look-ups share it, and no handler runs under it.
+// The tool registry: name to definition and handler; answers tools/list and
+// tools/call. Filled on one thread before serving starts and never changed
+// afterwards, so any number of threads may list and call at once, without a
+// lock; no add() may run while another thread reads it.
 #pragma once
 
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 
@@ -44,16 +43,15 @@ class ToolRegistry {
   };
   using Tools = std::map<std::string, Entry>;  // std::string compares by bytes
 
-  // Rebuilds encodedList_; called with mutex_ held exclusively.
+  // Remakes encodedList_ from the tools registered so far.
   void refreshListing();
-  // The tools/list result of the tools from first on; called with mutex_ held.
+  // The tools/list result of the tools from first on.
   json::object listFrom(Tools::const_iterator first) const;
 
-  mutable std::shared_mutex mutex_;
   Tools tools_;
-  // The registry is only read once serving starts, so tools/list reuses the
-  // entries and the encoded whole list made at the last add().
-  std::optional<std::string> encodedList_;  // list() without a cursor, encoded
+  // What tools/list answers without a cursor, as the last add() left it:
+  // nothing changes it once serving starts.
+  std::optional<std::string> encodedList_;
 };
 
 // Decodes standard base64 with "=" padding (line breaks skipped); on failure

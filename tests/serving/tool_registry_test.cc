@@ -264,32 +264,34 @@ TEST(ToolRegistry, GivesTheHandlerTheCallContextAndLetsItsExceptionsThrough) {
   EXPECT_THROW(std::ignore = registry.call({}, params(R"({"name":"throws"})")), std::runtime_error);
 }
 
-TEST(ToolRegistry, ServesListingsAndCallsWhileToolsAreAdded) {
+TEST(ToolRegistry, ServesListingsAndCallsFromManyThreadsAtOnce) {
+  // Filled first, as main does; then only read, with no lock, while the tools run.
   ToolRegistry registry;
-  registry.add({.Name = "base"},
-               [](std::stop_token, const CallToolRequest& request) { return ToolResult::success(request.Name); });
+  for (int i = 0; i < 20; ++i) {
+    // append, not "x" + std::string: g++ 12 at -O3 reports a false -Wrestrict there.
+    registry.add({.Name = std::string("t").append(std::to_string(i))},
+                 [](std::stop_token, const CallToolRequest& request) { return ToolResult::success(request.Name); });
+  }
+  const std::optional<std::string> whole = registry.listEncoded(nullptr);
+  ASSERT_TRUE(whole.has_value());
   std::atomic<int> wrong{0};
   {
     std::vector<std::jthread> threads;
-    threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        // append, not "x" + std::string: g++ 12 at -O3 reports a false -Wrestrict there.
-        registry.add({.Name = std::string("t").append(std::to_string(i % 20))},
-                     [](std::stop_token, const CallToolRequest&) { return ToolResult::success("t"); });
-      }
-    });
     for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         for (int i = 0; i < 200; ++i) {
-          auto listed = registry.list(nullptr);
-          auto called = registry.call({}, params(R"({"name":"base"})"));
-          if (!listed || !called || called->Text != "base") ++wrong;
+          const std::string name = std::string("t").append(std::to_string((t + i) % 20));
+          auto listed = registry.list(params(R"({"cursor":"dDE="})"));  // after "t1"
+          auto called = registry.call({}, json::object{{"name", name}});
+          if (!listed || listed->at("tools").as_array().size() != 18 || !called || called->Text != name ||
+              registry.listEncoded(nullptr) != whole) {
+            ++wrong;
+          }
         }
       });
     }
   }
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(registry.list(nullptr)->at("tools").as_array().size(), 21u);
 }
 
 TEST(ToolRegistry, KeepsTheEncodedListingInStepWithEveryAdd) {
