@@ -98,6 +98,43 @@ TEST(ToolCallServing, SignalAbortsARunningToolCallWhoseReplyIsStillWritten) {
   EXPECT_EQ(child.stderrText(), "Error: context canceled\n");
 }
 
+TEST(ToolCallServing, SignalWithCallsOnEveryThreadEndsThemAllAndTheProcessCleanly) {
+  SlowOutline slow;
+  ChildProcess child(fakes::againstOutline(slow.outline.url()));
+  // Every worker and the reading loop inside a request, a full queue behind them.
+  std::string burst;
+  for (int id = 1; id <= 5; ++id) burst += search(id, "q") + "\n";
+  ASSERT_TRUE(child.write(burst));
+  ASSERT_TRUE(slow.outline.waitForRequests(5));
+  burst.clear();
+  for (int id = 6; id <= 106; ++id) burst += search(id, "q") + "\n";
+  ASSERT_TRUE(child.write(burst));
+  ASSERT_TRUE(slow.outline.waitForRequests(6));
+  child.signal(SIGTERM);
+  // Each call in flight is stopped and answered; the queued ones are dropped.
+  std::set<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    std::optional<std::string> line = child.readLine();
+    ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
+    EXPECT_NE(line->find(R"(/api/documents.search\": context canceled"}],"isError":true}})"), std::string::npos)
+        << *line;
+    ids.insert(line->substr(0, line->find(",\"result\"")));
+  }
+  std::set<std::string> expected;
+  for (int id : {1, 2, 3, 4, 5, 106}) expected.insert(R"({"jsonrpc":"2.0","id":)" + std::to_string(id));
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.readRest(), "");
+  // The transport goes with main's end: under the sanitizers, a thread still
+  // inside it, a leak or a race would be reported here.
+  EXPECT_TRUE(std::regex_match(
+      child.stderrText(),
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Tool call queue full, processing synchronously\nError: context canceled\n)")))
+      << child.stderrText();
+  EXPECT_EQ(slow.outline.requestCount(), 6u);
+}
+
 TEST(ToolCallServing, ToolCallBeyondTheQueueRunsOnTheReadingLoop) {
   SlowOutline slow;
   ChildProcess child(fakes::againstOutline(slow.outline.url()));
