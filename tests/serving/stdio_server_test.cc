@@ -390,386 +390,345 @@ void expectSuccess(const std::optional<Result<void>>& result) {
   EXPECT_TRUE(result->has_value()) << result->error().text();
 }
 
-TEST(StdioServer, AnswersLinesThatAreNotJSONWithParseErrorsInOrder) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  session.send("\n");
-  session.send("this is not json\n");
-  session.send("{\"jsonrpc\":\"2.0\",\n");  // a message split across lines is two bad lines
-  session.send("\"id\":9}\n");
-  session.send("\r\n");
-  session.send(ping(1) + "\r\n");  // the carriage return is JSON white space
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(session.readLine(), kParseError);
+// The whole lines of text; a test fails if text does not end with one.
+std::multiset<std::string> linesOf(const std::string& text) {
+  std::multiset<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.insert(text.substr(start, nl - start));
   }
-  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
-  EXPECT_TRUE(session.registered());
-  session.closeInput();
-  expectSuccess(session.result());
-  EXPECT_FALSE(session.registered());
-  EXPECT_EQ(session.restOfOutput(), "");
-  EXPECT_EQ(stderrCapture.text(), "");
+  EXPECT_EQ(start, text.size()) << "output does not end with a newline";
+  return lines;
 }
 
-TEST(StdioServer, ReadsLinesOfAnyLengthAndManyLinesPerRead) {
-  TestTools tools;
-  Session session(tools);
-  session.start();
+// One session over the test tools, not started yet, with standard error
+// captured for its whole life.
+class StdioServer : public ::testing::Test {
+ protected:
+  // Closes the input; serve() must then end with success.
+  void endInput() {
+    session_.closeInput();
+    expectSuccess(session_.result());
+  }
+
+  // Puts a slow call, ids 0 to kToolWorkers - 1, on every worker.
+  void occupyWorkers() {
+    std::string burst;
+    for (std::size_t i = 0; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
+    session_.send(burst);
+    ASSERT_TRUE(tools_.waitRunning(static_cast<int>(kToolWorkers)));
+  }
+
+  // Fills the workers and the queue; the next call must run on the reading loop.
+  void fillWorkersAndQueue() {
+    ASSERT_NO_FATAL_FAILURE(occupyWorkers());
+    std::string burst;
+    for (std::size_t i = 0; i < kToolQueueCapacity; ++i) {
+      burst += toolCall(static_cast<int64_t>(kToolWorkers + i), "slow") + "\n";
+    }
+    session_.send(burst);
+  }
+
+  // The next n output lines; a test fails where one is missing.
+  std::multiset<std::string> readLines(std::size_t n) {
+    std::multiset<std::string> lines;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::optional<std::string> line = session_.readLine();
+      if (!line) {
+        ADD_FAILURE() << "line " << i << " missing";
+        break;
+      }
+      lines.insert(*line);
+    }
+    return lines;
+  }
+
+  StderrCapture log_;
+  TestTools tools_;
+  Session session_{tools_};
+};
+
+// The encoded ids of replies.
+std::multiset<std::string> idsOf(const std::multiset<std::string>& replies) {
+  std::multiset<std::string> ids;
+  for (const std::string& reply : replies) ids.insert(jsonText(idOf(reply)));
+  return ids;
+}
+
+TEST_F(StdioServer, AnswersLinesThatAreNotJSONWithParseErrorsInOrder) {
+  session_.start();
+  session_.send("\n");
+  session_.send("this is not json\n");
+  session_.send("{\"jsonrpc\":\"2.0\",\n");  // a message split across lines is two bad lines
+  session_.send("\"id\":9}\n");
+  session_.send("\r\n");
+  session_.send(ping(1) + "\r\n");  // the carriage return is JSON white space
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(session_.readLine(), kParseError);
+  }
+  EXPECT_EQ(session_.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_TRUE(session_.registered());
+  endInput();
+  EXPECT_FALSE(session_.registered());
+  EXPECT_EQ(session_.restOfOutput(), "");
+  EXPECT_EQ(log_.text(), "");
+}
+
+TEST_F(StdioServer, ReadsLinesOfAnyLengthAndManyLinesPerRead) {
+  session_.start();
   // Several buffers long, with a multi-byte character across a buffer boundary.
   std::string padding(3 * LineReader::kBufferSize + 4093, 'x');
   padding += "\xC3\xA9";
   const std::string longPing =
       jsonText(json::object{{"jsonrpc", "2.0"}, {"id", "long"}, {"method", "ping"}, {"params", {{"pad", padding}}}});
-  session.sendLine(longPing);
-  session.send(ping(1) + "\n" + ping(2) + "\n" + ping(3) + "\n");
-  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":"long","result":{}})");
+  session_.sendLine(longPing);
+  session_.send(ping(1) + "\n" + ping(2) + "\n" + ping(3) + "\n");
+  EXPECT_EQ(session_.readLine(), R"({"jsonrpc":"2.0","id":"long","result":{}})");
   for (int id = 1; id <= 3; ++id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
+    EXPECT_EQ(session_.readLine(), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
   }
-  session.closeInput();
-  expectSuccess(session.result());
+  endInput();
 }
 
-TEST(StdioServer, DropsAnUnterminatedLastLine) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  session.sendLine(ping(1));
-  session.send(ping(2));
-  session.closeInput();
-  expectSuccess(session.result());
-  EXPECT_EQ(session.restOfOutput(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
-  EXPECT_EQ(stderrCapture.text(), "");
+TEST_F(StdioServer, DropsAnUnterminatedLastLine) {
+  session_.start();
+  session_.sendLine(ping(1));
+  session_.send(ping(2));
+  endInput();
+  EXPECT_EQ(session_.restOfOutput(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  EXPECT_EQ(log_.text(), "");
 }
 
-TEST(StdioServer, AnswersPingBeforeASlowToolCallSentEarlier) {
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  session.sendLine(toolCall(1, "slow"));
-  session.sendLine(ping(2));
-  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  tools.release();
-  EXPECT_EQ(session.readLine(), toolReply("1", "slow"));
-  session.closeInput();
-  expectSuccess(session.result());
+TEST_F(StdioServer, AnswersPingBeforeASlowToolCallSentEarlier) {
+  session_.start();
+  session_.sendLine(toolCall(1, "slow"));
+  session_.sendLine(ping(2));
+  EXPECT_EQ(session_.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  tools_.release();
+  EXPECT_EQ(session_.readLine(), toolReply("1", "slow"));
+  endInput();
 }
 
-TEST(StdioServer, AnswersAFaultInAToolAsInternalErrorAndGoesOn) {
+TEST_F(StdioServer, AnswersAFaultInAToolAsInternalErrorAndGoesOn) {
   const struct {
     const char* ID;  // as sent
     const char* Echoed;
   } kCases[] = {
       {"7", "7"}, {"7.0", "7"}, {"2.5", "2.5"}, {"1e21", "1e+21"}, {"\"abc\"", "\"abc\""},
   };
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
+  session_.start();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.ID);
-    session.sendLine(std::string(R"({"jsonrpc":"2.0","id":)") + c.ID +
-                     R"(,"method":"tools/call","params":{"name":"throw"}})");
-    EXPECT_EQ(session.readLine(), std::string(R"({"jsonrpc":"2.0","id":)") + c.Echoed +
-                                      R"(,"error":{"code":-32603,"message":"internal panic: boom"}})");
+    session_.sendLine(std::string(R"({"jsonrpc":"2.0","id":)") + c.ID +
+                      R"(,"method":"tools/call","params":{"name":"throw"}})");
+    EXPECT_EQ(session_.readLine(), std::string(R"({"jsonrpc":"2.0","id":)") + c.Echoed +
+                                       R"(,"error":{"code":-32603,"message":"internal panic: boom"}})");
   }
-  session.sendLine(ping(8));
-  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":8,"result":{}})");
-  session.closeInput();
-  expectSuccess(session.result());
+  session_.sendLine(ping(8));
+  EXPECT_EQ(session_.readLine(), R"({"jsonrpc":"2.0","id":8,"result":{}})");
+  endInput();
 
   const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} panic recovered in stdio tool call worker: boom\n)");
-  std::string log = stderrCapture.text();
+  std::string log = log_.text();
   int lines = 0;
   for (std::sregex_iterator it(log.begin(), log.end(), logLine), end; it != end; ++it) ++lines;
   EXPECT_EQ(lines, 5) << log;
 }
 
-// Fills the workers and the queue; the next call must run on the reading loop.
-void fillWorkersAndQueue(Session& session, TestTools& tools) {
-  std::string burst;
-  for (std::size_t i = 0; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
-  session.send(burst);
-  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
-  burst.clear();
-  for (std::size_t i = 0; i < kToolQueueCapacity; ++i) {
-    burst += toolCall(static_cast<int64_t>(kToolWorkers + i), "slow") + "\n";
-  }
-  session.send(burst);
-}
-
-TEST(StdioServer, RunsACallOnTheReadingLoopWhenTheQueueIsFull) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  fillWorkersAndQueue(session, tools);
+TEST_F(StdioServer, RunsACallOnTheReadingLoopWhenTheQueueIsFull) {
+  session_.start();
+  ASSERT_NO_FATAL_FAILURE(fillWorkersAndQueue());
   const int last = static_cast<int>(kToolWorkers + kToolQueueCapacity);  // the 106th call
-  session.sendLine(toolCall(last, "slow"));
+  session_.sendLine(toolCall(last, "slow"));
 
   // Five on the workers plus the one the reading loop took.
-  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers) + 1));
-  EXPECT_EQ(tools.started(), static_cast<int>(kToolWorkers) + 1);
-  std::map<std::string, std::thread::id> threads = tools.callThreads();
-  EXPECT_EQ(threads[std::to_string(last)], session.loopThread());
+  ASSERT_TRUE(tools_.waitRunning(static_cast<int>(kToolWorkers) + 1));
+  EXPECT_EQ(tools_.started(), static_cast<int>(kToolWorkers) + 1);
+  std::map<std::string, std::thread::id> threads = tools_.callThreads();
+  EXPECT_EQ(threads[std::to_string(last)], session_.loopThread());
   std::set<std::thread::id> workerThreads;
   for (const auto& [id, thread] : threads) {
     if (id != std::to_string(last)) workerThreads.insert(thread);
   }
   EXPECT_EQ(workerThreads.size(), kToolWorkers);
-  EXPECT_EQ(workerThreads.count(session.loopThread()), 0u);
+  EXPECT_EQ(workerThreads.count(session_.loopThread()), 0u);
   ASSERT_TRUE(std::regex_match(
-      stderrCapture.text(),
+      log_.text(),
       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Tool call queue full, processing synchronously\n)")))
-      << stderrCapture.text();
+      << log_.text();
 
-  tools.release();
-  std::multiset<std::string> ids;
-  for (int i = 0; i <= last; ++i) {
-    std::optional<std::string> line = session.readLine();
-    ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
-    ids.insert(jsonText(idOf(*line)));
-  }
+  tools_.release();
+  const std::multiset<std::string> ids = idsOf(readLines(last + 1));
   for (int i = 0; i <= last; ++i) EXPECT_EQ(ids.count(std::to_string(i)), 1u) << i;
-  session.closeInput();
-  expectSuccess(session.result());
-  EXPECT_EQ(session.restOfOutput(), "");
+  endInput();
+  EXPECT_EQ(session_.restOfOutput(), "");
 }
 
-TEST(StdioServer, AnswersAFaultOnTheReadingLoopAsInternalErrorToo) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  fillWorkersAndQueue(session, tools);
-  session.sendLine(toolCall("boom", "throw"));
+TEST_F(StdioServer, AnswersAFaultOnTheReadingLoopAsInternalErrorToo) {
+  session_.start();
+  ASSERT_NO_FATAL_FAILURE(fillWorkersAndQueue());
+  session_.sendLine(toolCall("boom", "throw"));
   // Every worker still waits, so this reply can only come from the reading loop.
-  EXPECT_EQ(session.readLine(),
+  EXPECT_EQ(session_.readLine(),
             R"({"jsonrpc":"2.0","id":"boom","error":{"code":-32603,"message":"internal panic: boom"}})");
-  EXPECT_EQ(tools.callThreads()["\"boom\""], session.loopThread());
-  session.sendLine(ping("after"));
-  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":"after","result":{}})");
-  tools.release();
+  EXPECT_EQ(tools_.callThreads()["\"boom\""], session_.loopThread());
+  session_.sendLine(ping("after"));
+  EXPECT_EQ(session_.readLine(), R"({"jsonrpc":"2.0","id":"after","result":{}})");
+  tools_.release();
   for (std::size_t i = 0; i < kToolWorkers + kToolQueueCapacity; ++i) {
-    ASSERT_TRUE(session.readLine().has_value()) << "reply " << i << " missing";
+    ASSERT_TRUE(session_.readLine().has_value()) << "reply " << i << " missing";
   }
-  session.closeInput();
-  expectSuccess(session.result());
-  const std::string log = stderrCapture.text();
+  endInput();
+  const std::string log = log_.text();
   EXPECT_NE(log.find(" Tool call queue full, processing synchronously\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" panic recovered in stdio tool call worker: boom\n"), std::string::npos) << log;
 }
 
-TEST(StdioServer, AnswersACancelledQueuedCallAtOnceOnTheReadingLoop) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  std::string burst;
-  for (std::size_t i = 0; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
-  session.send(burst);
-  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
-  session.send(toolCall("q1", "quick") + "\n" + toolCall("q2", "stoppable") + "\n" + toolCall("q3", "quick") + "\n" +
-               cancel(R"("q2")") + "\n");
+TEST_F(StdioServer, AnswersACancelledQueuedCallAtOnceOnTheReadingLoop) {
+  session_.start();
+  ASSERT_NO_FATAL_FAILURE(occupyWorkers());
+  session_.send(toolCall("q1", "quick") + "\n" + toolCall("q2", "stoppable") + "\n" + toolCall("q3", "quick") + "\n" +
+                cancel(R"("q2")") + "\n");
   // Every worker is still busy: the answer comes from the reading loop, with
   // the call's context already stopped.
-  EXPECT_EQ(session.readLine(), toolReply(R"("q2")", "stopped"));
-  EXPECT_EQ(tools.callThreads()["\"q2\""], session.loopThread());
-  EXPECT_EQ(tools.started(), static_cast<int>(kToolWorkers) + 1);
+  EXPECT_EQ(session_.readLine(), toolReply(R"("q2")", "stopped"));
+  EXPECT_EQ(tools_.callThreads()["\"q2\""], session_.loopThread());
+  EXPECT_EQ(tools_.started(), static_cast<int>(kToolWorkers) + 1);
 
-  tools.release();
-  std::multiset<std::string> ids;
-  for (std::size_t i = 0; i < kToolWorkers + 2; ++i) {
-    std::optional<std::string> line = session.readLine();
-    ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
-    ids.insert(jsonText(idOf(*line)));
-  }
-  EXPECT_EQ(ids, (std::multiset<std::string>{"0", "1", "2", "3", "4", "\"q1\"", "\"q3\""}));
-  session.closeInput();
-  expectSuccess(session.result());
-  EXPECT_EQ(session.restOfOutput(), "");
-  EXPECT_EQ(stderrCapture.text(), "");
+  tools_.release();
+  EXPECT_EQ(idsOf(readLines(kToolWorkers + 2)),
+            (std::multiset<std::string>{"0", "1", "2", "3", "4", "\"q1\"", "\"q3\""}));
+  endInput();
+  EXPECT_EQ(session_.restOfOutput(), "");
+  EXPECT_EQ(log_.text(), "");
 }
 
-TEST(StdioServer, ACancellationReachesTheRunningAndTheQueuedCallsThatShareItsId) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
+TEST_F(StdioServer, ACancellationReachesTheRunningAndTheQueuedCallsThatShareItsId) {
+  session_.start();
   std::string burst;
   for (std::size_t i = 1; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
   // The running call keeps its worker after its stop, so that no worker can
   // take the queued one before the reading loop answers it.
-  session.send(burst + toolCall(7, "held", "running") + "\n");
-  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
+  session_.send(burst + toolCall(7, "held", "running") + "\n");
+  ASSERT_TRUE(tools_.waitRunning(static_cast<int>(kToolWorkers)));
   // The same id again, as 7.0, waits in the queue; the cancellation names both.
-  session.send(
+  session_.send(
       R"({"jsonrpc":"2.0","id":7.0,"method":"tools/call","params":{"name":"stoppable","arguments":{"tag":"queued"}}})"
       "\n" +
       cancel("7") + "\n");
-  EXPECT_EQ(session.readLine(), toolReply("7", "stopped"));
-  std::map<std::string, std::thread::id> threads = tools.callThreads();
-  EXPECT_EQ(threads["queued"], session.loopThread());
-  EXPECT_NE(threads["running"], session.loopThread());
+  EXPECT_EQ(session_.readLine(), toolReply("7", "stopped"));
+  std::map<std::string, std::thread::id> threads = tools_.callThreads();
+  EXPECT_EQ(threads["queued"], session_.loopThread());
+  EXPECT_NE(threads["running"], session_.loopThread());
 
-  tools.release();
-  std::multiset<std::string> replies;
-  for (std::size_t i = 0; i < kToolWorkers; ++i) {
-    std::optional<std::string> line = session.readLine();
-    ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
-    replies.insert(*line);
-  }
+  tools_.release();
   std::multiset<std::string> expected{toolReply("7", "stopped")};
   for (std::size_t i = 1; i < kToolWorkers; ++i) expected.insert(toolReply(std::to_string(i), "slow"));
-  EXPECT_EQ(replies, expected);
-  session.closeInput();
-  expectSuccess(session.result());
-  EXPECT_EQ(session.restOfOutput(), "");
-  EXPECT_EQ(stderrCapture.text(), "");
+  EXPECT_EQ(readLines(kToolWorkers), expected);
+  endInput();
+  EXPECT_EQ(session_.restOfOutput(), "");
+  EXPECT_EQ(log_.text(), "");
 }
 
-TEST(StdioServer, EndOfInputLetsRunningAndQueuedCallsFinish) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  for (int id = 1; id <= 3; ++id) session.sendLine(toolCall(id, "slow"));
-  ASSERT_TRUE(tools.waitRunning(3));
-  for (int id = 4; id <= 8; ++id) session.sendLine(toolCall(id, "slow"));  // three of them wait in the queue
-  session.closeInput();
+TEST_F(StdioServer, EndOfInputLetsRunningAndQueuedCallsFinish) {
+  session_.start();
+  for (int id = 1; id <= 3; ++id) session_.sendLine(toolCall(id, "slow"));
+  ASSERT_TRUE(tools_.waitRunning(3));
+  for (int id = 4; id <= 8; ++id) session_.sendLine(toolCall(id, "slow"));  // three of them wait in the queue
+  session_.closeInput();
   // The calls still hold, so serving cannot be over.
-  EXPECT_FALSE(session.finished());
-  EXPECT_TRUE(session.registered());
-  tools.release();
-  expectSuccess(session.result());
-  EXPECT_FALSE(session.registered());
+  EXPECT_FALSE(session_.finished());
+  EXPECT_TRUE(session_.registered());
+  tools_.release();
+  expectSuccess(session_.result());
+  EXPECT_FALSE(session_.registered());
 
-  std::string rest = session.restOfOutput();
-  std::multiset<std::string> ids;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
-    ids.insert(jsonText(idOf(rest.substr(start, nl - start))));
-  }
-  EXPECT_EQ(start, rest.size()) << "output does not end with a newline";
-  EXPECT_EQ(ids, (std::multiset<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
-  EXPECT_EQ(stderrCapture.text(), "");
+  EXPECT_EQ(idsOf(linesOf(session_.restOfOutput())),
+            (std::multiset<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(log_.text(), "");
 }
 
-TEST(StdioServer, StopAbandonsAnIdleReadAndEndsCanceled) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  session.send(ping(1));  // half a line, never finished
-  session.stop();
-  std::optional<Result<void>> result = session.result();
+TEST_F(StdioServer, StopAbandonsAnIdleReadAndEndsCanceled) {
+  session_.start();
+  session_.send(ping(1));  // half a line, never finished
+  session_.stop();
+  std::optional<Result<void>> result = session_.result();
   ASSERT_TRUE(result.has_value()) << "serve() did not return after the stop";
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().text(), "context canceled");
   EXPECT_TRUE(result->error().isCanceled());
-  EXPECT_EQ(session.restOfOutput(), "");
-  EXPECT_EQ(stderrCapture.text(), "");
-  EXPECT_FALSE(session.registered());
+  EXPECT_EQ(session_.restOfOutput(), "");
+  EXPECT_EQ(log_.text(), "");
+  EXPECT_FALSE(session_.registered());
 }
 
-TEST(StdioServer, StopReachesRunningCallsWhoseRepliesAreStillWritten) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  for (std::size_t id = 1; id <= kToolWorkers; ++id) session.sendLine(toolCall(static_cast<int64_t>(id), "stoppable"));
-  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
-  session.sendLine(toolCall("queued-1", "quick"));
-  session.sendLine(toolCall("queued-2", "quick"));
-  session.sendLine(ping("sync"));
-  ASSERT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":"sync","result":{}})");  // both calls are in the queue now
-  session.stop();
-  std::optional<Result<void>> result = session.result();
+TEST_F(StdioServer, StopReachesRunningCallsWhoseRepliesAreStillWritten) {
+  session_.start();
+  for (std::size_t id = 1; id <= kToolWorkers; ++id) session_.sendLine(toolCall(static_cast<int64_t>(id), "stoppable"));
+  ASSERT_TRUE(tools_.waitRunning(static_cast<int>(kToolWorkers)));
+  session_.sendLine(toolCall("queued-1", "quick"));
+  session_.sendLine(toolCall("queued-2", "quick"));
+  session_.sendLine(ping("sync"));
+  ASSERT_EQ(session_.readLine(), R"({"jsonrpc":"2.0","id":"sync","result":{}})");  // both calls are in the queue now
+  session_.stop();
+  std::optional<Result<void>> result = session_.result();
   ASSERT_TRUE(result.has_value()) << "serve() did not return after the stop";
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().text(), "context canceled");
 
   // Each running call saw the stop and answered; the queued ones were never started.
-  std::string rest = session.restOfOutput();
-  std::set<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.insert(rest.substr(start, nl - start));
-  }
-  std::set<std::string> expected;
-  for (std::size_t id = 1; id <= kToolWorkers; ++id) {
-    expected.insert(toolReply(std::to_string(id), "stopped"));
-  }
-  EXPECT_EQ(lines, expected);
-  EXPECT_EQ(tools.started(), static_cast<int>(kToolWorkers));
-  EXPECT_EQ(stderrCapture.text(), "");
+  std::multiset<std::string> expected;
+  for (std::size_t id = 1; id <= kToolWorkers; ++id) expected.insert(toolReply(std::to_string(id), "stopped"));
+  EXPECT_EQ(linesOf(session_.restOfOutput()), expected);
+  EXPECT_EQ(tools_.started(), static_cast<int>(kToolWorkers));
+  EXPECT_EQ(log_.text(), "");
 }
 
-TEST(StdioServer, ReadErrorIsLoggedAndEndsServing) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
+TEST_F(StdioServer, ReadErrorIsLoggedAndEndsServing) {
   int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
-  session.start(directory);
-  std::optional<Result<void>> result = session.result();
+  session_.start(directory);
+  std::optional<Result<void>> result = session_.result();
   close(directory);
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().text(), "read stdin: Is a directory");
   EXPECT_FALSE(result->error().isCanceled());
   EXPECT_TRUE(std::regex_match(
-      stderrCapture.text(),
+      log_.text(),
       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error reading input: read stdin: Is a directory\n)")))
-      << stderrCapture.text();
-  EXPECT_FALSE(session.registered());
+      << log_.text();
+  EXPECT_FALSE(session_.registered());
 }
 
-TEST(StdioServer, AFaultWhileHandlingALineIsLoggedAndEndsServingWithIt) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  std::string burst;
-  for (std::size_t i = 0; i < kToolWorkers; ++i) burst += toolCall(static_cast<int64_t>(i), "slow") + "\n";
-  session.send(burst);
-  ASSERT_TRUE(tools.waitRunning(static_cast<int>(kToolWorkers)));
-  session.sendLine(ping(1));
-  ASSERT_EQ(session.readLine(), pingReply(1));
+TEST_F(StdioServer, AFaultWhileHandlingALineIsLoggedAndEndsServingWithIt) {
+  session_.start();
+  ASSERT_NO_FATAL_FAILURE(occupyWorkers());
+  session_.sendLine(ping(1));
+  ASSERT_EQ(session_.readLine(), pingReply(1));
   // Queued, then cancelled: it runs on the reading loop, where memory runs out
   // as its reply is built and again as that is handled.
-  session.send(toolCall("oom", "oom") + "\n" + cancel(R"("oom")") + "\n" + ping(3) + "\n");
-  ASSERT_TRUE(stderrCapture.waitFor("Error handling message: std::bad_alloc\n")) << stderrCapture.text();
-  tools.release();
-  std::optional<Result<void>> result = session.result();
+  session_.send(toolCall("oom", "oom") + "\n" + cancel(R"("oom")") + "\n" + ping(3) + "\n");
+  ASSERT_TRUE(log_.waitFor("Error handling message: std::bad_alloc\n")) << log_.text();
+  tools_.release();
+  std::optional<Result<void>> result = session_.result();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().text(), "std::bad_alloc");
   EXPECT_FALSE(result->error().isCanceled());
   // The running calls still answer; nothing after the fault is read.
-  std::string rest = session.restOfOutput();
-  std::multiset<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.insert(rest.substr(start, nl - start));
-  }
-  EXPECT_EQ(start, rest.size()) << "output does not end with a newline";
   std::multiset<std::string> expected;
   for (std::size_t i = 0; i < kToolWorkers; ++i) expected.insert(toolReply(std::to_string(i), "slow"));
-  EXPECT_EQ(lines, expected);
-  EXPECT_TRUE(
-      std::regex_match(stderrCapture.text(),
-                       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error handling message: std::bad_alloc\n)")))
-      << stderrCapture.text();
-  EXPECT_FALSE(session.registered());
+  EXPECT_EQ(linesOf(session_.restOfOutput()), expected);
+  EXPECT_TRUE(std::regex_match(
+      log_.text(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error handling message: std::bad_alloc\n)")))
+      << log_.text();
+  EXPECT_FALSE(session_.registered());
 }
 
-TEST(StdioServer, FailedWriteOnTheReadingLoopEndsServing) {
+TEST_F(StdioServer, FailedWriteOnTheReadingLoopEndsServing) {
   const struct {
     const char* Name;
     std::string Line;
@@ -798,72 +757,61 @@ TEST(StdioServer, FailedWriteOnTheReadingLoopEndsServing) {
   }
 }
 
-TEST(StdioServer, FailedWritesOfWorkersAndNotifierAreLoggedAndServingGoesOn) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
+TEST_F(StdioServer, FailedWritesOfWorkersAndNotifierAreLoggedAndServingGoesOn) {
   int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(readOnly, 0);
-  session.start(-1, readOnly);
-  session.sendLine(toolCall(1, "quick"));
+  session_.start(-1, readOnly);
+  session_.sendLine(toolCall(1, "quick"));
   // Held, so the reading loop writes nothing; its acknowledgement is the notifier's.
-  session.sendLine(listen("5", true));
-  EXPECT_TRUE(stderrCapture.waitFor("Error writing notification: write stdout: Bad file descriptor\n"));
-  session.closeInput();
-  expectSuccess(session.result());
+  session_.sendLine(listen("5", true));
+  EXPECT_TRUE(log_.waitFor("Error writing notification: write stdout: Bad file descriptor\n"));
+  endInput();
   close(readOnly);
-  const std::string log = stderrCapture.text();
+  const std::string log = log_.text();
   EXPECT_NE(log.find(" Error writing tool response: write stdout: Bad file descriptor\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Error handling message"), std::string::npos) << log;
 }
 
-TEST(StdioServer, AStopEndsTheAnswerOfTheSessionsEndThatNobodyReads) {
-  TestTools tools;
-  Session session(tools);
-  session.start();
+TEST_F(StdioServer, AStopEndsTheAnswerOfTheSessionsEndThatNobodyReads) {
+  session_.start();
   // An id so long that its answer alone is more than the output pipe holds.
-  const std::string id = R"(")" + std::string(session.outputCapacity(), 'x') + R"(")";
-  session.sendLine(listen(id, true));
-  std::optional<std::string> acknowledged = session.readLine();
+  const std::string id = R"(")" + std::string(session_.outputCapacity(), 'x') + R"(")";
+  session_.sendLine(listen(id, true));
+  std::optional<std::string> acknowledged = session_.readLine();
   ASSERT_TRUE(acknowledged.has_value());
   EXPECT_NE(acknowledged->find("notifications/subscriptions/acknowledged"), std::string::npos);
   // Input ends while the listen is held: the end of the session answers it,
   // and that write waits for a client that reads no more.
-  session.closeInput();
-  ASSERT_TRUE(session.waitUnreadOutput());
-  session.stop();
-  expectSuccess(session.result());
+  session_.closeInput();
+  ASSERT_TRUE(session_.waitUnreadOutput());
+  session_.stop();
+  expectSuccess(session_.result());
 }
 
-TEST(StdioServer, WritesNotificationsAndWhatTheSessionWriterIsGiven) {
-  TestTools tools;
-  Session session(tools);
-  session.start();
+TEST_F(StdioServer, WritesNotificationsAndWhatTheSessionWriterIsGiven) {
+  session_.start();
   // The acknowledgement comes from the notifier, the held answer through the
   // session's writer when it is cancelled, and the second one at the end.
-  session.sendLine(listen("5", true));
+  session_.sendLine(listen("5", true));
   EXPECT_EQ(
-      session.readLine(),
+      session_.readLine(),
       R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":5},"notifications":{"toolsListChanged":true}}})");
-  session.sendLine(cancel("5"));
+  session_.sendLine(cancel("5"));
   const std::string answered =
       R"(,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quillory","version":"1"},"io.modelcontextprotocol/subscriptionId":)";
-  EXPECT_EQ(session.readLine(), R"({"jsonrpc":"2.0","id":5)" + answered + R"(5},"resultType":"complete"}})");
-  session.sendLine(listen(R"("six")", true));
+  EXPECT_EQ(session_.readLine(), R"({"jsonrpc":"2.0","id":5)" + answered + R"(5},"resultType":"complete"}})");
+  session_.sendLine(listen(R"("six")", true));
   EXPECT_EQ(
-      session.readLine(),
+      session_.readLine(),
       R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"six"},"notifications":{"toolsListChanged":true}}})");
-  session.closeInput();
-  expectSuccess(session.result());
-  EXPECT_EQ(session.restOfOutput(), R"({"jsonrpc":"2.0","id":"six")" + answered +
-                                        R"("six"},"resultType":"complete"}})"
-                                        "\n");
+  endInput();
+  EXPECT_EQ(session_.restOfOutput(), R"({"jsonrpc":"2.0","id":"six")" + answered +
+                                         R"("six"},"resultType":"complete"}})"
+                                         "\n");
 }
 
-TEST(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
-  TestTools tools;
-  Session session(tools);
-  session.start();
+TEST_F(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
+  session_.start();
   // Replies far larger than a pipe's buffer, so every write is split into
   // pieces while other threads want to write too.
   constexpr int kCalls = 60;
@@ -881,11 +829,11 @@ TEST(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
     // Answered at once on the reading loop, and acknowledged by the notifier.
     burst += listen(R"("l)" + std::to_string(i) + R"(")", false) + "\n";
   }
-  session.send(burst);  // small: only the replies are large
+  session_.send(burst);  // small: only the replies are large
   int calls = 0, pings = 0, listens = 0, notifications = 0;
   std::set<int64_t> seen;
   for (int i = 0; i < 4 * kCalls; ++i) {
-    std::optional<std::string> line = session.readLine();
+    std::optional<std::string> line = session_.readLine();
     ASSERT_TRUE(line.has_value()) << "line " << i << " missing";
     Result<json::value> v = parseJSON(*line);
     ASSERT_TRUE(v.has_value()) << "line " << i << " does not parse: " << line->substr(0, 200);
@@ -908,8 +856,7 @@ TEST(StdioServer, LinesOfConcurrentWritersNeverInterleave) {
   EXPECT_EQ(listens, kCalls);
   EXPECT_EQ(notifications, kCalls);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
-  session.closeInput();
-  expectSuccess(session.result());
+  endInput();
 }
 
 TEST(SignalWatcher, FirstSignalStopsLaterOnesAreSwallowed) {
@@ -939,79 +886,66 @@ TEST(SignalWatcher, FirstSignalStopsLaterOnesAreSwallowed) {
   EXPECT_TRUE(stop.stop_requested());
 }
 
-TEST(StdioServer, AnswersAThousandPipelinedPingsInOrderAsWholeLines) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
-  session.start();
+TEST_F(StdioServer, AnswersAThousandPipelinedPingsInOrderAsWholeLines) {
+  session_.start();
   std::string burst;
   for (int id = 1; id <= 1000; ++id) burst += ping(id) + "\n";
-  session.send(burst);  // both directions fit in the pipes' buffers
+  session_.send(burst);  // both directions fit in the pipes' buffers
   for (int id = 1; id <= 1000; ++id) {
     SCOPED_TRACE(id);
-    std::optional<std::string> line = session.readLine();
+    std::optional<std::string> line = session_.readLine();
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, pingReply(id));
   }
-  session.closeInput();
-  expectSuccess(session.result());
-  EXPECT_EQ(session.restOfOutput(), "");
-  EXPECT_EQ(stderrCapture.text(), "");
+  endInput();
+  EXPECT_EQ(session_.restOfOutput(), "");
+  EXPECT_EQ(log_.text(), "");
 }
 
-TEST(StdioServer, AnswersAtOnceWhenNoWholeLineFollows) {
-  TestTools tools;
-  Session session(tools);
-  session.start();
+TEST_F(StdioServer, AnswersAtOnceWhenNoWholeLineFollows) {
+  session_.start();
   // The client waits for each answer while its input stays open.
-  session.sendLine(ping(1));
-  EXPECT_EQ(session.readLine(), pingReply(1));
+  session_.sendLine(ping(1));
+  EXPECT_EQ(session_.readLine(), pingReply(1));
   // The start of the next line is already read: the reply before it must not wait for its end.
   const std::string second = ping(3);
-  session.send(ping(2) + "\n" + second.substr(0, 10));
-  EXPECT_EQ(session.readLine(), pingReply(2));
-  session.sendLine(second.substr(10));
-  EXPECT_EQ(session.readLine(), pingReply(3));
-  session.closeInput();
-  expectSuccess(session.result());
+  session_.send(ping(2) + "\n" + second.substr(0, 10));
+  EXPECT_EQ(session_.readLine(), pingReply(2));
+  session_.sendLine(second.substr(10));
+  EXPECT_EQ(session_.readLine(), pingReply(3));
+  endInput();
 }
 
-TEST(StdioServer, RepliesGatheredBeforeAToolCallComeBeforeItsReply) {
-  TestTools tools;
-  Session session(tools);
-  session.start();
-  session.send(ping(1) + "\n" + ping(2) + "\n" + toolCall(3, "quick") + "\n" + ping(4) + "\n");
-  EXPECT_EQ(session.readLine(), pingReply(1));
-  EXPECT_EQ(session.readLine(), pingReply(2));
+TEST_F(StdioServer, RepliesGatheredBeforeAToolCallComeBeforeItsReply) {
+  session_.start();
+  session_.send(ping(1) + "\n" + ping(2) + "\n" + toolCall(3, "quick") + "\n" + ping(4) + "\n");
+  EXPECT_EQ(session_.readLine(), pingReply(1));
+  EXPECT_EQ(session_.readLine(), pingReply(2));
   std::set<std::string> rest;
   for (int i = 0; i < 2; ++i) {
-    std::optional<std::string> line = session.readLine();
+    std::optional<std::string> line = session_.readLine();
     ASSERT_TRUE(line.has_value());
     rest.insert(*line);
   }
   EXPECT_EQ(rest, (std::set<std::string>{toolReply("3", "quick"), pingReply(4)}));
-  session.closeInput();
-  expectSuccess(session.result());
+  endInput();
 }
 
-TEST(StdioServer, AStopWhileRepliesAreGatheredStillWritesThem) {
-  StderrCapture stderrCapture;
-  TestTools tools;
-  Session session(tools);
+TEST_F(StdioServer, AStopWhileRepliesAreGatheredStillWritesThem) {
   // The cancellation of the running call stops serving on the reading loop.
-  tools.onStop([&session] { session.stop(); });
-  session.start();
-  session.sendLine(toolCall("s", "stopper"));
-  ASSERT_TRUE(tools.waitRunning(1));
+  tools_.onStop([this] { session_.stop(); });
+  session_.start();
+  session_.sendLine(toolCall("s", "stopper"));
+  ASSERT_TRUE(tools_.waitRunning(1));
   // One write under the pipe's atomic size: the loop holds all four lines at once.
-  session.send(ping(1) + "\n" + ping(2) + "\n" + cancel(R"("s")") + "\n" + ping(4) + "\n");
-  std::optional<Result<void>> result = session.result();
+  session_.send(ping(1) + "\n" + ping(2) + "\n" + cancel(R"("s")") + "\n" + ping(4) + "\n");
+  std::optional<Result<void>> result = session_.result();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_TRUE(result->error().isCanceled());
   // The running call still answers, after the replies that were held back.
-  EXPECT_EQ(session.restOfOutput(), pingReply(1) + "\n" + pingReply(2) + "\n" + toolReply(R"("s")", "stopped") + "\n");
-  EXPECT_EQ(stderrCapture.text(), "");
+  EXPECT_EQ(session_.restOfOutput(), pingReply(1) + "\n" + pingReply(2) + "\n" + toolReply(R"("s")", "stopped") + "\n");
+  EXPECT_EQ(log_.text(), "");
 }
 
 }  // namespace
