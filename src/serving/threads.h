@@ -19,11 +19,11 @@
 // it (the reading loop for a cancellation, the watcher for the stop of the
 // server, main when the session ends).
 //
-// Every one of these is joined before serveStdio() returns, however it is
-// left, and the stop aborts a request in flight: so nothing of ours is inside
-// the transport when main destroys it. The only threads never joined are
-// libcurl's own name lookups that a stop left to finish alone; they touch
-// only libcurl's memory, and libcurl stays loaded until the process ends.
+// All of them but main are joined before serveStdio() returns, however it is
+// left (the stop aborts their requests in flight first), so none is inside
+// the transport when main destroys it. Only libcurl's own name lookups that a
+// stop left to finish alone are never joined: they touch libcurl's memory
+// only, and libcurl stays loaded until the process ends.
 //
 // Faults: each thread catches what escapes at its top. Workers and notifier
 // log it with their log lines and end serving with it as the result; the
