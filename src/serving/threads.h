@@ -20,8 +20,8 @@
 // server, main when the session ends).
 //
 // All of them but main are joined before serveStdio() returns, however it is
-// left (the stop aborts their requests in flight first), so none is inside
-// the transport when main destroys it. Only libcurl's own name lookups that a
+// left (after a stop, which aborts their requests in flight, or once their
+// calls end), so none is inside the transport when main destroys it. Only libcurl's own name lookups that a
 // stop left to finish alone are never joined: they touch libcurl's memory
 // only, and libcurl stays loaded until the process ends.
 //
