@@ -184,9 +184,9 @@ Result<Protocol::Accepted> replyLine(const json::value& reply) {
 // under the request's key and removed again on every way out.
 class Protocol::RequestScope {
  public:
-  RequestScope(Protocol& owner, std::string key, std::stop_token context)
+  RequestScope(Protocol& owner, const json::value& id, std::stop_token context)
       : owner_(owner),
-        entry_(enter(owner, std::move(key), source_)),
+        entry_(enter(owner, id, source_)),
         link_(std::move(context), [this] { source_.request_stop(); }) {}
   ~RequestScope() {
     std::lock_guard lock(owner_.inFlightMutex_);
@@ -199,9 +199,11 @@ class Protocol::RequestScope {
   std::stop_source source() const { return source_; }
 
  private:
-  static InFlight::iterator enter(Protocol& owner, std::string key, std::stop_source source) {
+  static InFlight::iterator enter(Protocol& owner, const json::value& id, std::stop_source source) {
+    InFlightEntry entry{replyID(id), std::move(source)};
+    std::string key = inFlightKey(id);
     std::lock_guard lock(owner.inFlightMutex_);
-    return owner.inFlight_.emplace(std::move(key), std::move(source));
+    return owner.inFlight_.emplace(std::move(key), std::move(entry));
   }
 
   Protocol& owner_;
@@ -218,16 +220,21 @@ Protocol::ToolCall::~ToolCall() = default;
 
 bool Protocol::ToolCall::stopped() const { return scope_ != nullptr && scope_->token().stop_requested(); }
 
-bool Protocol::cancel(const std::string& key) {
-  std::vector<std::stop_source> sources;
+bool Protocol::cancel(const json::value& id) {
+  // A cancellation for the text "7" must not abort a create with the id 7
+  // (nor the reverse): the printed form only decides when no id is the same.
+  const json::value exact = replyID(id);
+  std::vector<std::stop_source> same;
+  std::vector<std::stop_source> alike;
   {
     std::lock_guard lock(inFlightMutex_);
-    auto [first, last] = inFlight_.equal_range(key);
-    for (auto it = first; it != last; ++it) sources.push_back(it->second);
+    auto [first, last] = inFlight_.equal_range(inFlightKey(id));
+    for (auto it = first; it != last; ++it) (it->second.ID == exact ? same : alike).push_back(it->second.Stop);
   }
   // Stop callbacks run here, outside the lock.
-  for (std::stop_source& source : sources) source.request_stop();
-  return !sources.empty();
+  std::vector<std::stop_source>& stopped = same.empty() ? alike : same;
+  for (std::stop_source& source : stopped) source.request_stop();
+  return !stopped.empty();
 }
 
 Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool modern, const json::value& params) {
@@ -509,7 +516,7 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
     }
     if (methodName == "notifications/cancelled" && params.is_object()) {
       if (const json::value* requestId = params.get_object().if_contains("requestId")) {
-        if (cancel(inFlightKey(*requestId))) cleanUpAnswered();
+        if (cancel(*requestId)) cleanUpAnswered();
       }
     }
     return Accepted();
@@ -546,7 +553,7 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
     recordClient(std::move(clientInfo), *capabilities);
   }
 
-  auto scope = std::make_unique<RequestScope>(*this, inFlightKey(*id), std::move(context));
+  auto scope = std::make_unique<RequestScope>(*this, *id, std::move(context));
   if (requestClass.Modern && methodName == "subscriptions/listen") {
     return listen(std::move(scope), params, replyId);
   }

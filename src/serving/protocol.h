@@ -105,9 +105,14 @@ class Protocol {
   std::size_t requestsInFlight() const;
 
  private:
-  // Several requests may share a key; each entry belongs to the request that
-  // made it.
-  using InFlight = std::multimap<std::string, std::stop_source>;
+  // Requests in flight by the printed form of their id, with the id as the
+  // reply carries it. Several requests may share a key; each entry belongs to
+  // the request that made it.
+  struct InFlightEntry {
+    json::value ID;
+    std::stop_source Stop;
+  };
+  using InFlight = std::multimap<std::string, InFlightEntry>;
 
   // A subscriptions/listen request held open: no thread waits for it, a
   // callback on its context writes the answer from whichever thread stops it
@@ -141,9 +146,11 @@ class Protocol {
   void answerHeld(HeldList::iterator held) noexcept;
   void cleanUpAnswered();
   void answerHeldListens();
-  // Stops the context of every request entered under key; the entries stay
-  // until their requests end. False when there is none.
-  bool cancel(const std::string& key);
+  // Stops the context of every request whose id is exactly id (same JSON type
+  // and value, numbers as doubles), or when there is none, of every request
+  // whose id prints as id does. The entries stay until their requests end.
+  // False when nothing was stopped.
+  bool cancel(const json::value& id);
 
   const ServerInfo info_;
   const ToolRegistry& tools_;

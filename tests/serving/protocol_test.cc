@@ -548,8 +548,8 @@ TEST(ProtocolCancellation, ReachesEveryRequestWithTheKeyAndLeavesEachEntryToItsO
     bool SecondWaits;    // a call that runs until cancelled, or a request answered at once
     const char* SecondReply;
   } kCases[] = {
-      {"a second call", R"({"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"second"}})", true,
-       R"({"jsonrpc":"2.0","id":"7","result":{"content":[{"type":"text","text":"cancelada"}]}})"},
+      {"a second call", R"({"jsonrpc":"2.0","id":7.0,"method":"tools/call","params":{"name":"second"}})", true,
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"cancelada"}]}})"},
       {"a ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", false, R"({"jsonrpc":"2.0","id":7,"result":{}})"},
   };
   for (const auto& c : kCases) {
@@ -582,6 +582,48 @@ TEST(ProtocolCancellation, ReachesEveryRequestWithTheKeyAndLeavesEachEntryToItsO
     EXPECT_EQ(firstReply, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"cancelada"}]}})");
     EXPECT_EQ(secondReply, c.SecondReply);
     EXPECT_EQ(protocol.requestsInFlight(), 0u);
+  }
+}
+
+TEST(ProtocolCancellation, StopsOnlyTheCallWhoseIdIsExactlyTheNamedOne) {
+  const struct {
+    const char* Named;  // the id in the cancellation, exactly that of one of the calls
+    bool NumberStops;   // the call with the number id 7 is the one it stops
+  } kCases[] = {
+      {R"("7")", false},
+      {"7", true},
+      {"7.0", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Named);
+    WaitingTool number;
+    WaitingTool text;
+    ToolRegistry registry;
+    registry.add({.Name = "number"}, number.handler());
+    registry.add({.Name = "text"}, text.handler());
+    Protocol protocol(ServerInfo{"quillory", "1"}, registry);
+    std::string numberReply;
+    std::string textReply;
+    std::jthread a([&] {
+      numberReply = answer(protocol, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"number"}})");
+    });
+    std::jthread b([&] {
+      textReply = answer(protocol, R"({"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"text"}})");
+    });
+    ASSERT_TRUE(number.waitStarted());
+    ASSERT_TRUE(text.waitStarted());
+    answer(protocol, std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
+                         c.Named + "}}");
+    (c.NumberStops ? a : b).join();
+    EXPECT_EQ(protocol.requestsInFlight(), 1u);  // the other one still runs
+    number.release();
+    text.release();
+    a = std::jthread();
+    b = std::jthread();
+    EXPECT_EQ(numberReply, std::string(R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")") +
+                               (c.NumberStops ? "cancelada" : "terminada") + R"("}]}})");
+    EXPECT_EQ(textReply, std::string(R"({"jsonrpc":"2.0","id":"7","result":{"content":[{"type":"text","text":")") +
+                             (c.NumberStops ? "terminada" : "cancelada") + R"("}]}})");
   }
 }
 
