@@ -4,7 +4,6 @@
 #include <array>
 #include <functional>
 #include <initializer_list>
-#include <list>
 #include <mutex>
 #include <string_view>
 #include <tuple>
@@ -332,7 +331,7 @@ json::value Protocol::listenReply(const json::value& id) const {
   return resultReply(id, decorate(json::object{{"_meta", {{kSubscriptionIDKey, id}}}}, "subscriptions/listen", info_));
 }
 
-void Protocol::answerHeld(HeldList::iterator held) noexcept {
+void Protocol::answerHeld(std::uint64_t key, const json::value& id) noexcept {
   try {
     std::optional<MessageWriter> writer;
     {
@@ -341,72 +340,53 @@ void Protocol::answerHeld(HeldList::iterator held) noexcept {
     }
     if (writer) {
       // A failing writer means the output is gone; there is no one left to tell.
-      std::ignore = (*writer)(listenReply(held->ID));
+      std::ignore = (*writer)(listenReply(id));
     }
   } catch (...) {
     // Out of memory for the answer: the request still ends below.
   }
-  std::lock_guard lock(answeredMutex_);
-  held->NextAnswered = std::exchange(firstAnswered_, &*held);
+  // Moving a node takes no memory. Not found: hold() has not put it in yet,
+  // or the end of the session took it.
+  std::lock_guard lock(listenMutex_);
+  if (HeldListens::node_type held = listens_.extract(key)) answered_.insert(std::move(held));
 }
 
 void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
-  cleanUpAnswered();
-  HeldList::iterator held;
+  freeAnswered();
+  std::uint64_t key = 0;
   {
     std::lock_guard lock(listenMutex_);
-    held = listens_.emplace(listens_.end(), std::move(scope), std::move(id));
-    held->Self = held;
+    key = nextListen_++;
   }
   // Outside the lock: when the stop has already come, the answer is written
   // right here.
-  held->Answer.emplace(held->Scope->token(), [this, held] { answerHeld(held); });
+  auto answer = std::make_unique<std::stop_callback<std::function<void()>>>(
+      scope->token(), [this, key, id = std::move(id)] { answerHeld(key, id); });
+  // Once its stop came, its callback has run or is running: it is answered.
+  const bool answered = scope->token().stop_requested();
   std::lock_guard lock(listenMutex_);
-  held->Armed = true;
+  (answered ? answered_ : listens_).emplace(key, HeldListen{std::move(scope), std::move(answer)});
 }
 
-void Protocol::cleanUpAnswered() {
-  HeldListen* answered = nullptr;
-  {
-    std::lock_guard lock(answeredMutex_);
-    answered = std::exchange(firstAnswered_, nullptr);
-  }
-  if (answered == nullptr) return;
-  HeldList done;
-  HeldListen* notYet = nullptr;  // answered while hold() was still putting its callback in place
+void Protocol::freeAnswered() {
+  HeldListens done;
   {
     std::lock_guard lock(listenMutex_);
-    while (answered != nullptr) {
-      HeldListen* next = answered->NextAnswered;
-      if (answered->Armed) {
-        done.splice(done.end(), listens_, answered->Self);
-      } else {
-        answered->NextAnswered = notYet;
-        notYet = answered;
-      }
-      answered = next;
-    }
+    done.swap(answered_);
   }
-  while (notYet != nullptr) {
-    HeldListen* next = notYet->NextAnswered;
-    std::lock_guard lock(answeredMutex_);
-    notYet->NextAnswered = std::exchange(firstAnswered_, notYet);
-    notYet = next;
-  }
-  // done goes here, outside the locks: its requests leave the requests in flight.
+  // done goes here, outside the lock: its requests leave the requests in flight.
 }
 
 void Protocol::answerHeldListens() {
-  HeldList held;
+  HeldListens held;
   {
     std::lock_guard lock(listenMutex_);
     held.swap(listens_);
   }
-  for (HeldListen& listen : held) listen.Scope->source().request_stop();
+  for (auto& [key, listen] : held) listen.Scope->source().request_stop();
   // Destroying the callbacks waits for any still writing on another thread.
   held.clear();
-  std::lock_guard lock(answeredMutex_);
-  firstAnswered_ = nullptr;
+  freeAnswered();
 }
 
 Protocol::Protocol(ServerInfo info, const ToolRegistry& tools) : info_(std::move(info)), tools_(tools) {}
@@ -516,7 +496,7 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
     }
     if (methodName == "notifications/cancelled" && params.is_object()) {
       if (const json::value* requestId = params.get_object().if_contains("requestId")) {
-        if (cancel(*requestId)) cleanUpAnswered();
+        if (cancel(*requestId)) freeAnswered();
       }
     }
     return Accepted();

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,19 +117,16 @@ class Protocol {
   // A subscriptions/listen request held open: no thread waits for it, a
   // callback on its context writes the answer from whichever thread stops it
   // (a cancellation on the reading loop, the stop of the server, the end of
-  // the session). Answered ones are chained up for cleanUpAnswered(), which
-  // removes them from the list, ends their requests and frees them.
-  struct HeldListen;
-  using HeldList = std::list<HeldListen>;
+  // the session) and moves it among the answered ones. A callback cannot free
+  // its own request while the stop that runs it is still going on, so the
+  // next cancellation or listen frees them.
   struct HeldListen {
     std::unique_ptr<RequestScope> Scope;
-    json::value ID;
-    HeldList::iterator Self;
-    bool Armed = false;                  // its callback is in place; guarded by listenMutex_
-    HeldListen* NextAnswered = nullptr;  // guarded by answeredMutex_
     // Last, so it goes first: freeing waits for an answer still being written.
-    std::optional<std::stop_callback<std::function<void()>>> Answer;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> Answer;
   };
+  // By the order in which they came.
+  using HeldListens = std::map<std::uint64_t, HeldListen>;
 
   // Every method but tools/call and subscriptions/listen.
   Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params);
@@ -142,9 +139,10 @@ class Protocol {
   Result<Accepted> listen(std::unique_ptr<RequestScope> scope, const json::value& params, const json::value& id);
   json::value listenReply(const json::value& id) const;
   void hold(std::unique_ptr<RequestScope> scope, json::value id);
-  // The callback of a held listen: writes its answer, then chains it up.
-  void answerHeld(HeldList::iterator held) noexcept;
-  void cleanUpAnswered();
+  // The callback of a held listen: writes its answer, then moves it among
+  // the answered ones.
+  void answerHeld(std::uint64_t key, const json::value& id) noexcept;
+  void freeAnswered();
   void answerHeldListens();
   // Stops the context of every request whose id is exactly id (same JSON type
   // and value, numbers as doubles), or when there is none, of every request
@@ -163,10 +161,10 @@ class Protocol {
   mutable std::mutex inFlightMutex_;  // guards inFlight_
   InFlight inFlight_;
 
-  std::mutex listenMutex_;  // guards listens_ and each one's Armed
-  HeldList listens_;
-  std::mutex answeredMutex_;  // guards firstAnswered_ and the chain behind it
-  HeldListen* firstAnswered_ = nullptr;
+  std::mutex listenMutex_;  // guards the three below
+  HeldListens listens_;
+  HeldListens answered_;  // answered, not yet freed
+  std::uint64_t nextListen_ = 0;
 };
 
 }  // namespace quillory
