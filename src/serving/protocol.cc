@@ -362,9 +362,10 @@ void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   // right here.
   auto answer = std::make_unique<std::stop_callback<std::function<void()>>>(
       scope->token(), [this, key, id = std::move(id)] { answerHeld(key, id); });
-  // Once its stop came, its callback has run or is running: it is answered.
-  const bool answered = scope->token().stop_requested();
+  // Under the lock: a callback that runs later finds the listen held. One
+  // whose stop came first has been answered, or is being answered.
   std::lock_guard lock(listenMutex_);
+  const bool answered = scope->token().stop_requested();
   (answered ? answered_ : listens_).emplace(key, HeldListen{std::move(scope), std::move(answer)});
 }
 
