@@ -358,15 +358,16 @@ void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
     std::lock_guard lock(listenMutex_);
     key = nextListen_++;
   }
-  // Outside the lock: when the stop has already come, the answer is written
-  // right here.
-  auto answer = std::make_unique<std::stop_callback<std::function<void()>>>(
-      scope->token(), [this, key, id = std::move(id)] { answerHeld(key, id); });
+  // Made outside the lock, where the answer is written when the stop has
+  // already come; moved in under it, which takes no memory.
+  const std::stop_token stop = scope->token();
+  HeldListens made;
+  made.emplace(key, HeldListen{std::move(scope), std::make_unique<std::stop_callback<std::function<void()>>>(
+                                                     stop, [this, key, id = std::move(id)] { answerHeld(key, id); })});
   // Under the lock: a callback that runs later finds the listen held. One
   // whose stop came first has been answered, or is being answered.
   std::lock_guard lock(listenMutex_);
-  const bool answered = scope->token().stop_requested();
-  (answered ? answered_ : listens_).emplace(key, HeldListen{std::move(scope), std::move(answer)});
+  (stop.stop_requested() ? answered_ : listens_).insert(made.extract(key));
 }
 
 void Protocol::freeAnswered() {
