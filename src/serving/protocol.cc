@@ -27,7 +27,6 @@ constexpr std::string_view kFallbackVersion = "2025-11-25";
 
 constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
-constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
 constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 constexpr std::string_view kSubscriptionIDKey = "io.modelcontextprotocol/subscriptionId";
 
@@ -277,14 +276,6 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
   if (requested.empty()) requested = kDefaultRequestedVersion;
   const std::string chosen =
       knownVersion(requested) && requested < kModernVersion ? requested : std::string(kFallbackVersion);
-
-  json::value clientInfo;
-  json::value capabilities;
-  if (params.is_object()) {
-    if (const json::value* v = params.get_object().if_contains("clientInfo")) clientInfo = *v;
-    if (const json::value* v = params.get_object().if_contains("capabilities")) capabilities = *v;
-  }
-  recordClient(std::move(clientInfo), std::move(capabilities), chosen);
   return json::object{
       {"protocolVersion", chosen}, {"capabilities", capabilitiesJSON()}, {"serverInfo", serverInfoJSON(info_)}};
 }
@@ -397,31 +388,18 @@ Protocol::~Protocol() { answerHeldListens(); }
 
 void Protocol::registerSession(MessageWriter writer) {
   std::lock_guard lock(sessionMutex_);
-  record_.Registered = true;
   writer_ = std::move(writer);
 }
 
 void Protocol::unregisterSession() {
   answerHeldListens();
   std::lock_guard lock(sessionMutex_);
-  record_.Registered = false;
   writer_.reset();
 }
 
-void Protocol::recordClient(json::value clientInfo, json::value clientCapabilities, std::string_view version) {
+bool Protocol::sessionRegistered() const {
   std::lock_guard lock(sessionMutex_);
-  if (!clientInfo.is_null()) record_.ClientInfo = std::move(clientInfo);
-  record_.ClientCapabilities = std::move(clientCapabilities);
-  if (!version.empty()) record_.NegotiatedVersion = version;
-  if (!record_.Initialized) {
-    record_.Initialized = true;
-    record_.LogLevel = "error";
-  }
-}
-
-SessionRecord Protocol::session() const {
-  std::lock_guard lock(sessionMutex_);
-  return record_;
+  return writer_.has_value();
 }
 
 std::size_t Protocol::requestsInFlight() const {
@@ -527,12 +505,6 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
                                                 " (supported: [" + list + "])",
                                             std::move(data)}));
     }
-    json::value clientInfo;
-    if (const json::value* info = requestClass.Meta->if_contains(kClientInfoKey);
-        info != nullptr && info->is_object() && readClientInfo(*info, std::string(kClientInfoKey))) {
-      clientInfo = *info;
-    }
-    recordClient(std::move(clientInfo), *capabilities);
   }
 
   auto scope = std::make_unique<RequestScope>(*this, *id, std::move(context));

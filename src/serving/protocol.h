@@ -1,4 +1,4 @@
-// MCP message handling: the session record, protocol revisions, the
+// MCP message handling: the session (its writer), protocol revisions, the
 // protocol's own methods, cancellation of requests in flight, error replies,
 // and tools/list and tools/call through the tool registry. Safe for concurrent
 // use: the reading loop accepts messages while the tool-call workers run calls.
@@ -30,17 +30,6 @@ inline constexpr std::string_view kSessionID = "stdio";
 // Encodes one message and writes it as one line; fails when encoding or
 // writing fails. Safe to call from any thread.
 using MessageWriter = std::function<Result<void>(const json::value& message)>;
-
-// What the session has recorded; nothing in serving depends on it.
-struct SessionRecord {
-  std::string ID{kSessionID};
-  bool Registered = false;
-  bool Initialized = false;
-  json::value ClientInfo;          // null until recorded
-  json::value ClientCapabilities;  // null until recorded
-  std::string NegotiatedVersion;   // set by initialize
-  std::string LogLevel;            // "error" once initialized
-};
 
 class Protocol {
  private:
@@ -99,8 +88,8 @@ class Protocol {
   // Outgoing notifications, drained by the transport's notification writer.
   WorkQueue<json::value>& notifications() { return notifications_; }
 
-  // What the session has recorded so far.
-  SessionRecord session() const;
+  // Whether a session is registered: from registerSession() to its end.
+  bool sessionRegistered() const;
   // The number of requests in flight: being handled, waiting to run, held.
   std::size_t requestsInFlight() const;
 
@@ -132,9 +121,6 @@ class Protocol {
   Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params);
   LinePieces toolReply(const json::value& id, bool modern, ToolResult result) const;
   Result<json::object, RPCError> initialize(const json::value& params);
-  // Records client info (when not null), capabilities and the negotiated
-  // version (when not empty), and marks the session initialized.
-  void recordClient(json::value clientInfo, json::value clientCapabilities, std::string_view version = {});
   // Answers a modern subscriptions/listen, or holds it (nothing to write yet).
   Result<Accepted> listen(std::unique_ptr<RequestScope> scope, const json::value& params, const json::value& id);
   json::value listenReply(const json::value& id) const;
@@ -153,8 +139,7 @@ class Protocol {
   const ServerInfo info_;
   const ToolRegistry& tools_;
 
-  mutable std::mutex sessionMutex_;  // guards record_ and writer_
-  SessionRecord record_;
+  mutable std::mutex sessionMutex_;  // guards writer_
   std::optional<MessageWriter> writer_;
   WorkQueue<json::value> notifications_{kNotificationQueueCapacity};
 
