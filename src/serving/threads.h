@@ -30,7 +30,7 @@
 //                       under it, so a worker or the reading loop answers it,
 //                       once.
 //   notification queue  WorkQueue's own mutex (the Protocol owns the queue).
-//   session record      Protocol's SessionMutex, with the session's writer.
+//   session writer      Protocol's SessionMutex.
 //   requests in flight  Protocol's InFlightMutex; entries may share a key (the
 //                       printed id), each removed only by its request (a tool call's lives from
 //                       accept() until it is answered or dropped); contexts are
