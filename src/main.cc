@@ -1,7 +1,10 @@
 // Entry point: dispatches on the first argument only.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -69,10 +72,26 @@ int crash() noexcept {
   }
 }
 
+// A host may start us with a standard stream closed. Before anything opens a
+// descriptor, each closed one is opened on /dev/null, so that none of our own
+// (the signal and wake-up descriptors, sockets) ever takes its place: stdin
+// then reads as ended, output goes nowhere. 0 when done, else the status.
+int openClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    // The lowest free descriptor is fd: the ones below it are open by now.
+    if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
+      return fail(Error(std::string("open /dev/null: ") + std::strerror(errno)));
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace quillory
 
 int main(int argc, char** argv) {
+  if (int status = quillory::openClosedStandardStreams(); status != 0) return status;
   try {
     return quillory::run(argc, argv);
   } catch (...) {  // std::bad_alloc and std::system_error among them

@@ -128,9 +128,9 @@ Result<void> LineWriter::flush() {
 
 Result<void> LineWriter::writeLocked(bool line, std::string_view head, std::string_view text, std::string_view tail) {
   static const char kNewline = '\n';
-  if (broken_) {
+  if (cutBy_) {
     gathered_.clear();
-    return gaveUpError();
+    return *cutBy_;
   }
   std::string escaped;
   std::size_t at = 0;
@@ -154,10 +154,10 @@ Result<void> LineWriter::writeLocked(bool line, std::string_view head, std::stri
     written = writeAll(fd_, pieces, count, stop_, nowaitWrites_, wroteSome);
     if (!written || last) break;
   }
-  if (!written && written.error().isCanceled()) {
-    gaveUp_.store(true);
-    if (wroteSome) broken_ = true;
-  }
+  if (!written && written.error().isCanceled()) gaveUp_.store(true);
+  // Whatever cut a line off (the stop, EIO, a full disk), a later line
+  // written behind it would be glued to its start.
+  if (!written && wroteSome) cutBy_ = written.error();
   gathered_.clear();
   return written;
 }

@@ -65,8 +65,9 @@ class LineWriter {
   [[nodiscard]] Result<void> flush();
 
   // Whether a write was given up because of the stop. Such a write fails with
-  // a cancellation error; once one stopped inside a line, every later write
-  // fails the same way, so that no line is ever glued to a broken one.
+  // a cancellation error. Once a write failed inside a line, for the stop or
+  // any other reason, every later write fails with its error, so that no line
+  // is ever glued to a broken one.
   bool gaveUp() const { return gaveUp_.load(); }
 
  private:
@@ -80,7 +81,7 @@ class LineWriter {
   std::mutex mutex_;
   std::string gathered_;               // whole lines not yet written
   std::optional<Error> lostGathered_;  // a write of gathered lines that failed
-  bool broken_ = false;                // a line was cut off by giving up
+  std::optional<Error> cutBy_;         // what failed a write inside a line
   bool nowaitWrites_ = true;           // the descriptor takes writes that never wait
   std::atomic<bool> gaveUp_{false};
 };

@@ -4,7 +4,6 @@
 #include <array>
 #include <functional>
 #include <initializer_list>
-#include <list>
 #include <mutex>
 #include <string_view>
 #include <tuple>
@@ -28,7 +27,6 @@ constexpr std::string_view kFallbackVersion = "2025-11-25";
 
 constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
-constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
 constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 constexpr std::string_view kSubscriptionIDKey = "io.modelcontextprotocol/subscriptionId";
 
@@ -147,9 +145,9 @@ Result<Protocol::Accepted> replyLine(const json::value& reply) {
 // under the request's key and removed again on every way out.
 class Protocol::RequestScope {
  public:
-  RequestScope(Protocol& owner, std::string key, std::stop_token context)
+  RequestScope(Protocol& owner, const json::value& id, std::stop_token context)
       : owner_(owner),
-        entry_(enter(owner, std::move(key), source_)),
+        entry_(enter(owner, id, source_)),
         link_(std::move(context), [this] { source_.request_stop(); }) {}
   ~RequestScope() {
     std::lock_guard lock(owner_.inFlightMutex_);
@@ -162,9 +160,11 @@ class Protocol::RequestScope {
   std::stop_source source() const { return source_; }
 
  private:
-  static InFlight::iterator enter(Protocol& owner, std::string key, std::stop_source source) {
+  static InFlight::iterator enter(Protocol& owner, const json::value& id, std::stop_source source) {
+    InFlightEntry entry{replyID(id), std::move(source)};
+    std::string key = inFlightKey(id);
     std::lock_guard lock(owner.inFlightMutex_);
-    return owner.inFlight_.emplace(std::move(key), std::move(source));
+    return owner.inFlight_.emplace(std::move(key), std::move(entry));
   }
 
   Protocol& owner_;
@@ -181,16 +181,21 @@ Protocol::ToolCall::~ToolCall() = default;
 
 bool Protocol::ToolCall::stopped() const { return scope_ != nullptr && scope_->token().stop_requested(); }
 
-bool Protocol::cancel(const std::string& key) {
-  std::vector<std::stop_source> sources;
+bool Protocol::cancel(const json::value& id) {
+  // A cancellation for the text "7" must not abort a create with the id 7
+  // (nor the reverse): the printed form only decides when no id is the same.
+  const json::value exact = replyID(id);
+  std::vector<std::stop_source> same;
+  std::vector<std::stop_source> alike;
   {
     std::lock_guard lock(inFlightMutex_);
-    auto [first, last] = inFlight_.equal_range(key);
-    for (auto it = first; it != last; ++it) sources.push_back(it->second);
+    auto [first, last] = inFlight_.equal_range(inFlightKey(id));
+    for (auto it = first; it != last; ++it) (it->second.ID == exact ? same : alike).push_back(it->second.Stop);
   }
   // Stop callbacks run here, outside the lock.
-  for (std::stop_source& source : sources) source.request_stop();
-  return !sources.empty();
+  std::vector<std::stop_source>& stopped = same.empty() ? alike : same;
+  for (std::stop_source& source : stopped) source.request_stop();
+  return !stopped.empty();
 }
 
 Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool modern, const json::value& params) {
@@ -234,14 +239,6 @@ Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
   if (requested.empty()) requested = kDefaultRequestedVersion;
   const std::string chosen =
       knownVersion(requested) && requested < kModernVersion ? requested : std::string(kFallbackVersion);
-
-  json::value clientInfo;
-  json::value capabilities;
-  if (params.is_object()) {
-    if (const json::value* v = params.get_object().if_contains("clientInfo")) clientInfo = *v;
-    if (const json::value* v = params.get_object().if_contains("capabilities")) capabilities = *v;
-  }
-  recordClient(std::move(clientInfo), std::move(capabilities), chosen);
   return json::object{
       {"protocolVersion", chosen}, {"capabilities", capabilitiesJSON()}, {"serverInfo", serverInfoJSON(info_)}};
 }
@@ -288,7 +285,7 @@ json::value Protocol::listenReply(const json::value& id) const {
   return resultReply(id, decorate(json::object{{"_meta", {{kSubscriptionIDKey, id}}}}, "subscriptions/listen", info_));
 }
 
-void Protocol::answerHeld(HeldList::iterator held) noexcept {
+void Protocol::answerHeld(std::uint64_t key, const json::value& id) noexcept {
   try {
     std::optional<MessageWriter> writer;
     {
@@ -297,72 +294,55 @@ void Protocol::answerHeld(HeldList::iterator held) noexcept {
     }
     if (writer) {
       // A failing writer means the output is gone; there is no one left to tell.
-      std::ignore = (*writer)(listenReply(held->ID));
+      std::ignore = (*writer)(listenReply(id));
     }
   } catch (...) {
     // Out of memory for the answer: the request still ends below.
   }
-  std::lock_guard lock(answeredMutex_);
-  held->NextAnswered = std::exchange(firstAnswered_, &*held);
+  // Moving a node takes no memory. Not found: hold() has not put it in yet,
+  // or the end of the session took it.
+  std::lock_guard lock(listenMutex_);
+  if (HeldListens::node_type held = listens_.extract(key)) answered_.insert(std::move(held));
 }
 
 void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
-  cleanUpAnswered();
-  HeldList::iterator held;
+  freeAnswered();
+  std::uint64_t key = 0;
   {
     std::lock_guard lock(listenMutex_);
-    held = listens_.emplace(listens_.end(), std::move(scope), std::move(id));
-    held->Self = held;
+    key = nextListen_++;
   }
-  // Outside the lock: when the stop has already come, the answer is written
-  // right here.
-  held->Answer.emplace(held->Scope->token(), [this, held] { answerHeld(held); });
+  // Made outside the lock, where the answer is written when the stop has
+  // already come; moved in under it, which takes no memory.
+  const std::stop_token stop = scope->token();
+  HeldListens made;
+  made.emplace(key, HeldListen{std::move(scope), std::make_unique<std::stop_callback<std::function<void()>>>(
+                                                     stop, [this, key, id = std::move(id)] { answerHeld(key, id); })});
+  // Under the lock: a callback that runs later finds the listen held. One
+  // whose stop came first has been answered, or is being answered.
   std::lock_guard lock(listenMutex_);
-  held->Armed = true;
+  (stop.stop_requested() ? answered_ : listens_).insert(made.extract(key));
 }
 
-void Protocol::cleanUpAnswered() {
-  HeldListen* answered = nullptr;
-  {
-    std::lock_guard lock(answeredMutex_);
-    answered = std::exchange(firstAnswered_, nullptr);
-  }
-  if (answered == nullptr) return;
-  HeldList done;
-  HeldListen* notYet = nullptr;  // answered while hold() was still putting its callback in place
+void Protocol::freeAnswered() {
+  HeldListens done;
   {
     std::lock_guard lock(listenMutex_);
-    while (answered != nullptr) {
-      HeldListen* next = answered->NextAnswered;
-      if (answered->Armed) {
-        done.splice(done.end(), listens_, answered->Self);
-      } else {
-        answered->NextAnswered = notYet;
-        notYet = answered;
-      }
-      answered = next;
-    }
+    done.swap(answered_);
   }
-  while (notYet != nullptr) {
-    HeldListen* next = notYet->NextAnswered;
-    std::lock_guard lock(answeredMutex_);
-    notYet->NextAnswered = std::exchange(firstAnswered_, notYet);
-    notYet = next;
-  }
-  // done goes here, outside the locks: its requests leave the requests in flight.
+  // done goes here, outside the lock: its requests leave the requests in flight.
 }
 
 void Protocol::answerHeldListens() {
-  HeldList held;
+  HeldListens held;
   {
     std::lock_guard lock(listenMutex_);
     held.swap(listens_);
   }
-  for (HeldListen& listen : held) listen.Scope->source().request_stop();
+  for (auto& [key, listen] : held) listen.Scope->source().request_stop();
   // Destroying the callbacks waits for any still writing on another thread.
   held.clear();
-  std::lock_guard lock(answeredMutex_);
-  firstAnswered_ = nullptr;
+  freeAnswered();
 }
 
 Protocol::Protocol(ServerInfo info, const ToolRegistry& tools) : info_(std::move(info)), tools_(tools) {}
@@ -371,31 +351,18 @@ Protocol::~Protocol() { answerHeldListens(); }
 
 void Protocol::registerSession(MessageWriter writer) {
   std::lock_guard lock(sessionMutex_);
-  record_.Registered = true;
   writer_ = std::move(writer);
 }
 
 void Protocol::unregisterSession() {
   answerHeldListens();
   std::lock_guard lock(sessionMutex_);
-  record_.Registered = false;
   writer_.reset();
 }
 
-void Protocol::recordClient(json::value clientInfo, json::value clientCapabilities, std::string_view version) {
+bool Protocol::sessionRegistered() const {
   std::lock_guard lock(sessionMutex_);
-  if (!clientInfo.is_null()) record_.ClientInfo = std::move(clientInfo);
-  record_.ClientCapabilities = std::move(clientCapabilities);
-  if (!version.empty()) record_.NegotiatedVersion = version;
-  if (!record_.Initialized) {
-    record_.Initialized = true;
-    record_.LogLevel = "error";
-  }
-}
-
-SessionRecord Protocol::session() const {
-  std::lock_guard lock(sessionMutex_);
-  return record_;
+  return writer_.has_value();
 }
 
 std::size_t Protocol::requestsInFlight() const {
@@ -471,7 +438,7 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
     }
     if (methodName == "notifications/cancelled" && params.is_object()) {
       if (const json::value* requestId = params.get_object().if_contains("requestId")) {
-        if (cancel(inFlightKey(*requestId))) cleanUpAnswered();
+        if (cancel(*requestId)) freeAnswered();
       }
     }
     return Accepted();
@@ -501,15 +468,9 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
                                    " (supported: [" + list + "])",
                                std::move(data)}));
     }
-    json::value clientInfo;
-    if (const json::value* info = requestClass.Meta->if_contains(kClientInfoKey);
-        info != nullptr && info->is_object() && readClientInfo(*info, std::string(kClientInfoKey))) {
-      clientInfo = *info;
-    }
-    recordClient(std::move(clientInfo), *capabilities);
   }
 
-  auto scope = std::make_unique<RequestScope>(*this, inFlightKey(*id), std::move(context));
+  auto scope = std::make_unique<RequestScope>(*this, *id, std::move(context));
   if (requestClass.Modern && methodName == "subscriptions/listen") {
     return listen(std::move(scope), params, replyId);
   }

@@ -1,12 +1,12 @@
-// MCP message handling: the session record, protocol revisions, the
+// MCP message handling: the session (its writer), protocol revisions, the
 // protocol's own methods, cancellation of requests in flight, error replies,
 // and tools/list and tools/call through the tool registry. Safe for concurrent
 // use: the reading loop accepts messages while the tool-call workers run calls.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,17 +30,6 @@ inline constexpr std::string_view kSessionID = "stdio";
 // Encodes one message and writes it as one line; fails when encoding or
 // writing fails. Safe to call from any thread.
 using MessageWriter = std::function<Result<void>(const json::value& message)>;
-
-// What the session has recorded; nothing in serving depends on it.
-struct SessionRecord {
-  std::string ID{kSessionID};
-  bool Registered = false;
-  bool Initialized = false;
-  json::value ClientInfo;          // null until recorded
-  json::value ClientCapabilities;  // null until recorded
-  std::string NegotiatedVersion;   // set by initialize
-  std::string LogLevel;            // "error" once initialized
-};
 
 class Protocol {
  private:
@@ -99,67 +88,68 @@ class Protocol {
   // Outgoing notifications, drained by the transport's notification writer.
   WorkQueue<json::value>& notifications() { return notifications_; }
 
-  // What the session has recorded so far.
-  SessionRecord session() const;
+  // Whether a session is registered: from registerSession() to its end.
+  bool sessionRegistered() const;
   // The number of requests in flight: being handled, waiting to run, held.
   std::size_t requestsInFlight() const;
 
  private:
-  // Several requests may share a key; each entry belongs to the request that
-  // made it.
-  using InFlight = std::multimap<std::string, std::stop_source>;
+  // Requests in flight by the printed form of their id, with the id as the
+  // reply carries it. Several requests may share a key; each entry belongs to
+  // the request that made it.
+  struct InFlightEntry {
+    json::value ID;
+    std::stop_source Stop;
+  };
+  using InFlight = std::multimap<std::string, InFlightEntry>;
 
   // A subscriptions/listen request held open: no thread waits for it, a
   // callback on its context writes the answer from whichever thread stops it
   // (a cancellation on the reading loop, the stop of the server, the end of
-  // the session). Answered ones are chained up for cleanUpAnswered(), which
-  // removes them from the list, ends their requests and frees them.
-  struct HeldListen;
-  using HeldList = std::list<HeldListen>;
+  // the session) and moves it among the answered ones. A callback cannot free
+  // its own request while the stop that runs it is still going on, so the
+  // next cancellation or listen frees them.
   struct HeldListen {
     std::unique_ptr<RequestScope> Scope;
-    json::value ID;
-    HeldList::iterator Self;
-    bool Armed = false;                  // its callback is in place; guarded by listenMutex_
-    HeldListen* NextAnswered = nullptr;  // guarded by answeredMutex_
     // Last, so it goes first: freeing waits for an answer still being written.
-    std::optional<std::stop_callback<std::function<void()>>> Answer;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> Answer;
   };
+  // By the order in which they came.
+  using HeldListens = std::map<std::uint64_t, HeldListen>;
 
   // Every method but tools/call and subscriptions/listen.
   Result<json::object, RPCError> dispatch(std::string_view method, bool modern, const json::value& params);
   LinePieces toolReply(const json::value& id, bool modern, ToolResult result) const;
   Result<json::object, RPCError> initialize(const json::value& params);
-  // Records client info (when not null), capabilities and the negotiated
-  // version (when not empty), and marks the session initialized.
-  void recordClient(json::value clientInfo, json::value clientCapabilities, std::string_view version = {});
   // Answers a modern subscriptions/listen, or holds it (nothing to write yet).
   Result<Accepted> listen(std::unique_ptr<RequestScope> scope, const json::value& params, const json::value& id);
   json::value listenReply(const json::value& id) const;
   void hold(std::unique_ptr<RequestScope> scope, json::value id);
-  // The callback of a held listen: writes its answer, then chains it up.
-  void answerHeld(HeldList::iterator held) noexcept;
-  void cleanUpAnswered();
+  // The callback of a held listen: writes its answer, then moves it among
+  // the answered ones.
+  void answerHeld(std::uint64_t key, const json::value& id) noexcept;
+  void freeAnswered();
   void answerHeldListens();
-  // Stops the context of every request entered under key; the entries stay
-  // until their requests end. False when there is none.
-  bool cancel(const std::string& key);
+  // Stops the context of every request whose id is exactly id (same JSON type
+  // and value, numbers as doubles), or when there is none, of every request
+  // whose id prints as id does. The entries stay until their requests end.
+  // False when nothing was stopped.
+  bool cancel(const json::value& id);
 
   const ServerInfo info_;
   const ToolRegistry& tools_;
 
-  mutable std::mutex sessionMutex_;  // guards record_ and writer_
-  SessionRecord record_;
+  mutable std::mutex sessionMutex_;  // guards writer_
   std::optional<MessageWriter> writer_;
   WorkQueue<json::value> notifications_{kNotificationQueueCapacity};
 
   mutable std::mutex inFlightMutex_;  // guards inFlight_
   InFlight inFlight_;
 
-  std::mutex listenMutex_;  // guards listens_ and each one's Armed
-  HeldList listens_;
-  std::mutex answeredMutex_;  // guards firstAnswered_ and the chain behind it
-  HeldListen* firstAnswered_ = nullptr;
+  std::mutex listenMutex_;  // guards the three below
+  HeldListens listens_;
+  HeldListens answered_;  // answered, not yet freed
+  std::uint64_t nextListen_ = 0;
 };
 
 }  // namespace quillory

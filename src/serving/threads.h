@@ -36,14 +36,14 @@
 //                       under it, so a worker or the reading loop answers it,
 //                       once.
 //   notification queue  WorkQueue's own mutex (the Protocol owns the queue).
-//   session record      Protocol's SessionMutex, with the session's writer.
-//   requests in flight  Protocol's InFlightMutex; entries may share a key, each
-//                       removed only by its request (a tool call's lives from
+//   session writer      Protocol's SessionMutex.
+//   requests in flight  Protocol's InFlightMutex; entries may share a key (the
+//                       printed id), each removed only by its request (a tool call's lives from
 //                       accept() until it is answered or dropped); contexts are
 //                       stopped after the lock is released.
-//   held listens        ListenMutex guards the list (and each entry's Armed
-//                       flag), AnsweredMutex the chain of answered ones that
-//                       the handling of later messages frees.
+//   held listens        Protocol's ListenMutex guards the held ones and the
+//                       answered ones, which the next cancellation or listen
+//                       frees (a callback cannot free its own request).
 //   standard output     LineWriter's mutex, which also guards the lines the
 //                       reading loop gathered; held for the write of one line
 //                       (after the gathered ones). Only a tool reply's text is

@@ -1,7 +1,8 @@
 // Cancellations through the built program against a stand-in Outline whose
 // answers wait for the test: a call cancelled while it waits in the queue
 // never sends its request and is answered at once, cancelled calls give their
-// workers back, and a cancellation reaches every call in flight with its id.
+// workers back, and a cancellation reaches every call in flight with its id,
+// and only those when one has exactly the id named.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,9 +22,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kGuard = 30s;  // bound on every wait; a working program answers long before
 
-std::string call(int id, const std::string& name, const std::string& arguments) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+// id as JSON: 7 or "7".
+std::string call(const std::string& id, const std::string& name, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + name +
          R"(","arguments":)" + arguments + "}}";
+}
+std::string call(int id, const std::string& name, const std::string& arguments) {
+  return call(std::to_string(id), name, arguments);
 }
 std::string create(int id) {
   return call(id, "outline_create_document",
@@ -32,16 +37,20 @@ std::string create(int id) {
 std::string search(int id) {
   return call(id, "outline_search", R"({"query":"q)" + std::to_string(id) + R"("})");
 }
-std::string cancel(int id) {
-  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) + "}}";
+std::string cancel(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
 }
+std::string cancel(int id) { return cancel(std::to_string(id)); }
 std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
 
 // The reply of a call whose request to path was cancelled, running or queued alike.
-std::string cancelledReply(int id, const fakes::FakeServer& outline, const std::string& path) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+std::string cancelledReply(const std::string& id, const fakes::FakeServer& outline, const std::string& path) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
          R"(,"result":{"content":[{"type":"text","text":"error ejecutando petición: Post \")" + outline.url() + path +
          R"(\": context canceled"}],"isError":true}})";
+}
+std::string cancelledReply(int id, const fakes::FakeServer& outline, const std::string& path) {
+  return cancelledReply(std::to_string(id), outline, path);
 }
 
 // The lines of lines written as one piece.
@@ -182,6 +191,40 @@ TEST(Cancellation, ReachesEveryCallInFlightWithItsId) {
     ASSERT_TRUE(child.writeLine(cancel(7)));
     const std::vector<std::string> expected(c.Calls.size(), cancelledReply(7, held.outline, path));
     EXPECT_EQ(readLines(child, c.Calls.size()), std::multiset<std::string>(expected.begin(), expected.end()));
+    child.closeStdin();
+    EXPECT_EQ(child.readRest(kGuard), "");
+    EXPECT_EQ(child.wait(kGuard), 0);
+    EXPECT_EQ(child.stderrText(), "");
+  }
+}
+
+TEST(Cancellation, StopsOnlyTheCallWhoseIdIsOfTheNamedType) {
+  const struct {
+    const char* Name;
+    std::string CreateID;  // the call Outline has received, which must still complete
+    std::string SearchID;  // the call the cancellation names
+  } kCases[] = {
+      {"a number id created, a text id cancelled", "7", R"("7")"},
+      {"a text id created, a number id cancelled", R"("7")", "7"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    HeldOutline held("/api/documents.create", "documents.create.publish-true.200.json");
+    held.outline.answer("POST", "/api/documents.search",
+                        fakes::FakeAnswer{.Body = fakes::outlineSample("documents.search.match.200.json"),
+                                          .WaitFor = held.gate});
+    ChildProcess child(fakes::againstOutline(held.outline.url()));
+    ASSERT_TRUE(child.writeLine(
+        call(c.CreateID, "outline_create_document", R"({"title":"doc","text":"t","collection_id":"c"})")));
+    ASSERT_TRUE(held.waitForBody(R"("title":"doc")"));
+    ASSERT_TRUE(child.writeLine(call(c.SearchID, "outline_search", R"({"query":"only"})")));
+    ASSERT_TRUE(held.waitForBody(R"("query":"only")"));
+    ASSERT_TRUE(child.writeLine(cancel(c.SearchID)));
+    EXPECT_EQ(child.readLine(kGuard), cancelledReply(c.SearchID, held.outline, "/api/documents.search"));
+    held.gate->open();
+    EXPECT_EQ(child.readLine(kGuard),
+              R"({"jsonrpc":"2.0","id":)" + c.CreateID +
+                  R"x(,"result":{"content":[{"type":"text","text":"Documento creado: **Release Checklist** (id: 718f0f08-bad2-49f0-ad12-f9eec35ed062)"}]}})x");
     child.closeStdin();
     EXPECT_EQ(child.readRest(kGuard), "");
     EXPECT_EQ(child.wait(kGuard), 0);

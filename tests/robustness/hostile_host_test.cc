@@ -1,12 +1,15 @@
 // A host that misbehaves, seen through the built program: it closes the
 // program's output while calls are in flight, stops reading it and then asks
-// the program to stop, or starts it with too little memory to run. Each time
-// the program says what happened on standard error and ends with a status.
+// the program to stop, starts it with a standard stream closed or with too
+// little memory to run. Each time the program says what happened on standard
+// error and ends with a status.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -125,6 +128,67 @@ TEST(HostileHost, AStopEndsTheProcessWhileNobodyReadsItsOutput) {
     EXPECT_EQ(child.wait(kGuard), 1) << "still running after the stop";
     EXPECT_TRUE(std::regex_match(child.stderrText(), std::regex(c.Log + "Error: context canceled\n")))
         << child.stderrText();
+  }
+}
+
+// What descriptor fd of process pid is, as /proc names it; "" when it has none.
+std::string descriptor(pid_t pid, int fd) {
+  std::error_code error;
+  const auto target =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  return error ? std::string() : target.string();
+}
+
+// Waits until process pid holds a signal descriptor: its signal watcher is
+// up. False on timeout.
+bool waitForSignalWatcher(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(entry.path(), unreadable).string() == "anon_inode:[signalfd]") return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(HostileHost, AStandardStreamClosedAtTheStartNeverBecomesADescriptorOfTheProgram) {
+  const struct {
+    const char* Name;
+    const char* Redirect;  // as the shell that starts the program writes it
+  } kCases[] = {
+      {"input closed", "<&-"},
+      {"output closed", ">&-"},
+      {"standard error closed", "2>&-"},
+  };
+  for (const auto& c : kCases) {
+    // The fault showed in a few starts out of a dozen.
+    for (int start = 0; start < 12; ++start) {
+      SCOPED_TRACE(std::string(c.Name) + ", start " + std::to_string(start));
+      fakes::ChildOptions options;
+      options.Program = "/bin/sh";
+      options.Args = {"-c", std::string("exec \"$0\" ") + c.Redirect, QUILLORY_BINARY};
+      ChildProcess child(options);
+      if (std::string_view(c.Redirect) == "<&-") {
+        // Input on /dev/null ends at once.
+        EXPECT_EQ(child.wait(kGuard), 0) << "still running with its input closed";
+        EXPECT_EQ(child.readRest(), "");
+        EXPECT_EQ(child.stderrText(), "");
+        continue;
+      }
+      ASSERT_TRUE(waitForSignalWatcher(child.pid()));
+      for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(descriptor(child.pid(), fd).find("anon_inode"), std::string::npos);
+      // Every other start ends by its input, the others by the stop.
+      const bool byStop = start % 2 == 1;
+      if (byStop) {
+        child.signal(SIGTERM);
+      } else {
+        child.closeStdin();
+      }
+      EXPECT_EQ(child.wait(kGuard), byStop ? 1 : 0) << "still running after the " << (byStop ? "stop" : "input's end");
+    }
   }
 }
 

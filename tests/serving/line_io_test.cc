@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -225,6 +228,40 @@ TEST(LineWriter, ReportsGatheredLinesThatAnotherWriterFailedToWrite) {
   EXPECT_EQ(flushed.error().text(), "write stdout: Bad file descriptor");
   EXPECT_TRUE(writer.flush());  // reported once; nothing is held any more
   ::close(readOnly);
+}
+
+TEST(LineWriter, ALineCutOffByAFailedWriteIsTheLastOneWritten) {
+  // A file that takes only the first bytes of the line: the write is cut off
+  // part-way by a failure that is no stop, and the file takes bytes again at
+  // once, as a descriptor that failed with EIO may.
+  const std::string path = (std::filesystem::temp_directory_path() / "line_writer_cut_XXXXXX").string();
+  std::string name = path;
+  const int fd = ::mkstemp(name.data());
+  ASSERT_GE(fd, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  void (*const previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  LineWriter writer(fd, std::stop_token());
+  rlimit small = before;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Result<void> cut = writer.write(LinePieces{"0123456789abcdefghij", {}, {}});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().text(), "write stdout: File too large");
+
+  Result<void> next = writer.write(LinePieces{"next", {}, {}});
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().text(), "write stdout: File too large");
+  ASSERT_TRUE(writer.gather("gathered"));
+  EXPECT_FALSE(writer.flush());
+  EXPECT_FALSE(writer.gaveUp());
+  char contents[64] = {};
+  EXPECT_EQ(::pread(fd, contents, sizeof contents, 0), 10);
+  EXPECT_EQ(std::string(contents), "0123456789");
+  ::close(fd);
+  std::remove(name.c_str());
 }
 
 }  // namespace

@@ -125,7 +125,6 @@ TEST_F(ProtocolTest, ListsTheWholeCatalogueForAClassicRequest) {
       std::string(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)") +
           R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Lista todas las colecciones de Outline con su ID, nombre y descripción","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"outline_list_collections"},)"
           R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Busca documentos en Outline por texto","inputSchema":{"properties":{"query":{"description":"Texto de búsqueda","type":"string"}},"required":["query"],"type":"object"},"name":"outline_search"}]}})");
-  EXPECT_FALSE(protocol_.session().Initialized);  // answered without any initialize
 }
 
 TEST_F(ProtocolTest, AnswersEnvelopeFaultsAsTheErrorTableSays) {
@@ -301,37 +300,34 @@ TEST_F(ProtocolTest, NegotiatesTheRevisionInInitialize) {
     EXPECT_EQ(answer(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)") + c.Params + "}"),
               std::string(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")") + c.Chosen +
                   R"(","capabilities":{"tools":{"listChanged":true}},"serverInfo":)" + kServerInfo + "}}");
-    EXPECT_EQ(protocol_.session().NegotiatedVersion, c.Chosen);
   }
 }
 
-TEST_F(ProtocolTest, RecordsTheClientOnTheSession) {
-  SessionRecord before = protocol_.session();
-  EXPECT_EQ(before.ID, "stdio");
-  EXPECT_TRUE(before.Registered);
-  EXPECT_FALSE(before.Initialized);
-  EXPECT_EQ(before.LogLevel, "");
-
-  answer(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-         R"("capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":"host","version":"9"}}})");
-  SessionRecord after = protocol_.session();
-  EXPECT_TRUE(after.Initialized);
-  EXPECT_EQ(after.LogLevel, "error");
-  EXPECT_EQ(*encodeJSON(after.ClientInfo), R"({"name":"host","version":"9"})");
-  EXPECT_EQ(*encodeJSON(after.ClientCapabilities), R"({"roots":{"listChanged":true}})");
-
-  // A modern request records its metadata too; an unreadable client info is left alone.
-  answer(
-      R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{)"
-      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"sampling":{}},)"
-      R"("io.modelcontextprotocol/clientInfo":{"name":"v2","version":"2.0"}}}})");
-  EXPECT_EQ(*encodeJSON(protocol_.session().ClientInfo), R"({"name":"v2","version":"2.0"})");
-  EXPECT_EQ(*encodeJSON(protocol_.session().ClientCapabilities), R"({"sampling":{}})");
-  answer(R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{)"
-         R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
-         R"("io.modelcontextprotocol/clientInfo":{"name":5}}}})");
-  EXPECT_EQ(*encodeJSON(protocol_.session().ClientInfo), R"({"name":"v2","version":"2.0"})");
-  EXPECT_EQ(*encodeJSON(protocol_.session().ClientCapabilities), R"({})");
+TEST_F(ProtocolTest, AnswersWhateverClientItIsToldOf) {
+  EXPECT_TRUE(protocol_.sessionRegistered());
+  const std::string modernMeta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)";
+  const struct {
+    std::string Line;
+    std::string ReplyStart;
+  } kCases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+       R"("capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":"host","version":"9"}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"},
+      // A modern request's client info that cannot be read is left alone.
+      {R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{)" + modernMeta +
+           R"("io.modelcontextprotocol/clientInfo":{"name":"v2","version":"2.0"}}}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"_meta":)"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{)" + modernMeta +
+           R"("io.modelcontextprotocol/clientInfo":{"name":5}}}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"_meta":)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Line);
+    EXPECT_EQ(answer(c.Line).rfind(c.ReplyStart, 0), 0u);
+  }
+  protocol_.unregisterSession();
+  EXPECT_FALSE(protocol_.sessionRegistered());
 }
 
 TEST_F(ProtocolTest, ClassifiesModernRequestsInTheErrorOrder) {
@@ -370,7 +366,6 @@ TEST_F(ProtocolTest, ClassifiesModernRequestsInTheErrorOrder) {
     EXPECT_EQ(answer(std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":)") + c.Meta + "}}"),
               c.Reply);
   }
-  EXPECT_FALSE(protocol_.session().Initialized);
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":"x"}})"),
             errorLine("1", -32600,
                       "unparsable ping request: json: cannot unmarshal string into field params._meta of type object"));
@@ -548,8 +543,8 @@ TEST(ProtocolCancellation, ReachesEveryRequestWithTheKeyAndLeavesEachEntryToItsO
     bool SecondWaits;    // a call that runs until cancelled, or a request answered at once
     const char* SecondReply;
   } kCases[] = {
-      {"a second call", R"({"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"second"}})", true,
-       R"({"jsonrpc":"2.0","id":"7","result":{"content":[{"type":"text","text":"cancelada"}]}})"},
+      {"a second call", R"({"jsonrpc":"2.0","id":7.0,"method":"tools/call","params":{"name":"second"}})", true,
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"cancelada"}]}})"},
       {"a ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", false, R"({"jsonrpc":"2.0","id":7,"result":{}})"},
   };
   for (const auto& c : kCases) {
@@ -582,6 +577,48 @@ TEST(ProtocolCancellation, ReachesEveryRequestWithTheKeyAndLeavesEachEntryToItsO
     EXPECT_EQ(firstReply, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"cancelada"}]}})");
     EXPECT_EQ(secondReply, c.SecondReply);
     EXPECT_EQ(protocol.requestsInFlight(), 0u);
+  }
+}
+
+TEST(ProtocolCancellation, StopsOnlyTheCallWhoseIdIsExactlyTheNamedOne) {
+  const struct {
+    const char* Named;  // the id in the cancellation, exactly that of one of the calls
+    bool NumberStops;   // the call with the number id 7 is the one it stops
+  } kCases[] = {
+      {R"("7")", false},
+      {"7", true},
+      {"7.0", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Named);
+    WaitingTool number;
+    WaitingTool text;
+    ToolRegistry registry;
+    registry.add({.Name = "number"}, number.handler());
+    registry.add({.Name = "text"}, text.handler());
+    Protocol protocol(ServerInfo{"quillory", "1"}, registry);
+    std::string numberReply;
+    std::string textReply;
+    std::jthread a([&] {
+      numberReply = answer(protocol, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"number"}})");
+    });
+    std::jthread b([&] {
+      textReply = answer(protocol, R"({"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"text"}})");
+    });
+    ASSERT_TRUE(number.waitStarted());
+    ASSERT_TRUE(text.waitStarted());
+    answer(protocol, std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
+                         c.Named + "}}");
+    (c.NumberStops ? a : b).join();
+    EXPECT_EQ(protocol.requestsInFlight(), 1u);  // the other one still runs
+    number.release();
+    text.release();
+    a = std::jthread();
+    b = std::jthread();
+    EXPECT_EQ(numberReply, std::string(R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")") +
+                               (c.NumberStops ? "cancelada" : "terminada") + R"("}]}})");
+    EXPECT_EQ(textReply, std::string(R"({"jsonrpc":"2.0","id":"7","result":{"content":[{"type":"text","text":")") +
+                             (c.NumberStops ? "terminada" : "cancelada") + R"("}]}})");
   }
 }
 

@@ -253,7 +253,7 @@ class Session {
   }
 
   // Whether the protocol's session is registered: from the start of serving to its end.
-  bool registered() { return protocol_.session().Registered; }
+  bool registered() { return protocol_.sessionRegistered(); }
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
