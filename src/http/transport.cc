@@ -34,6 +34,9 @@ constexpr long long kMaxBodyReservation = 1LL << 30;
 // libcurl's receive buffer: a large document arrives in a few callbacks
 // instead of thousands; its pages become resident only as answers fill them.
 constexpr long kReceiveBufferBytes = 256L << 10;
+// libcurl's own bound on an answer's head, which it does not apply to the
+// trailer fields after a chunked body; they get the same one here.
+constexpr std::size_t kMaxHeadBytes = 300 << 10;
 
 // Every libcurl function the transport calls. libcurl is opened at the first
 // request rather than linked: its dependency tree (TLS, LDAP, Kerberos, ...)
@@ -238,6 +241,7 @@ struct Exchange {
   bool OutOfMemory = false;
   std::size_t MaxBody = 0;  // the request's bound, 0 for none
   bool TooLarge = false;
+  std::size_t TrailerBytes = 0;  // of the trailer fields after a chunked body
   std::string_view Upload;     // the request body that this exchange sends
   std::size_t Uploaded = 0;    // how much of it libcurl has taken so far
   bool ResendRefused = false;  // libcurl wanted to send a body again that it had sent
@@ -247,6 +251,13 @@ struct Exchange {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
+  if (x->HeadersDone) {
+    // Trailer fields: never the start of another answer, and never kept.
+    x->TrailerBytes += line.size();
+    if (x->TrailerBytes <= kMaxHeadBytes) return size * count;
+    x->TooLarge = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after an interim 1xx one): forget the previous.
     long status = 0;
@@ -277,14 +288,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         }
       }
     }
-  } else if (!x->HeadersDone && line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+  } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     try {
       x->Location = std::string(trimBlanks(line.substr(9)));
     } catch (const std::bad_alloc&) {
       x->OutOfMemory = true;
       return 0;
     }
-  } else if (!x->HeadersDone && line.size() >= 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+  } else if (line.size() >= 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
     x->ContentLength = contentLength(line.substr(15));
   }
   return size * count;
@@ -535,6 +546,10 @@ Outcome Channel::attempt(std::stop_token stop, const Hop& hop, const HTTPRequest
   if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
     if (exchange_.ResendRefused) {
       outcome.Cause = "connection closed after the request was sent, before any answer";
+    } else if (exchange_.TrailerBytes > kMaxHeadBytes) {
+      // In the words libcurl uses for a head past the same bound.
+      outcome.Cause = "Too large response headers: " + std::to_string(exchange_.TrailerBytes) + " > " +
+                      std::to_string(kMaxHeadBytes);
     } else if (exchange_.TooLarge) {
       outcome.Cause = "answer body larger than " + std::to_string(exchange_.MaxBody) + " bytes";
     } else if (exchange_.OutOfMemory) {

@@ -15,7 +15,8 @@
 // no_proxy) lists the exceptions, and a request to this machine (localhost,
 // 127.0.0.0/8, ::1) never takes a proxy.
 // No time limit on a whole request; the whole body read into memory, up to the
-// request's MaxBody. Header values are never logged nor put in an error.
+// request's MaxBody; trailer fields bounded like the head (300 KiB), and not
+// kept. Header values are never logged nor put in an error.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +63,7 @@ struct HTTPFailure {
   // shown as "***" whether it parses or not; Cause.isCanceled() when the
   // stop token ended the request (the cause then reads "context canceled").
   Error Cause;
-  bool TooLarge = false;  // the body passed the request's MaxBody
+  bool TooLarge = false;  // the body passed the request's MaxBody, or the trailers the head's bound
   // At the Read stage (the stop aside), the status of the answer whose body
   // failed, which callers may judge before the body; 0 otherwise.
   long Status = 0;
