@@ -17,6 +17,10 @@
 // No time limit on a whole request; the whole body read into memory, up to the
 // request's MaxBody; trailer fields bounded like the head (300 KiB), and not
 // kept. Header values are never logged nor put in an error.
+// A stop answers at once, also during a name lookup; such a lookup runs on to
+// its end on libcurl's thread, and while 32 of them do, later requests wait
+// (their stop still ends the wait at once). A thread of the transport's own,
+// started by the first such stop, waits for them.
 #pragma once
 
 #include <cstddef>
@@ -81,8 +85,8 @@ class Transport {
 // dlopen), loaded at its first request; when it cannot be, every request
 // fails at the Send stage with `Post "<url>": libcurl.so.4 could not be
 // loaded: <reason> (install the package that brings libcurl.so.4: libcurl4 on
-// Debian 12, ...)`. Destroying it closes its connections; no request may be
-// in flight then.
+// Debian 12, ...)`. Destroying it closes its connections and waits for the
+// lookups that stopped requests left; no request may be in flight then.
 std::unique_ptr<Transport> newCurlTransport(const std::string& libraryName = "libcurl.so.4");
 
 }  // namespace quillory
