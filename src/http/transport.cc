@@ -10,7 +10,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -19,6 +18,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "base/env.h"
 
 namespace quillory {
 
@@ -122,13 +123,6 @@ std::string lower(std::string_view text) {
 std::string_view trimBlanks(std::string_view text) {
   text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
   return text.substr(0, text.find_last_not_of(" \t\r\n") + 1);  // npos + 1 is 0: nothing but blanks
-}
-
-// The variable's value, or the alternative's when it is unset or empty; "" when neither is set.
-const char* envValue(const char* name, const char* alternative = nullptr) {
-  const char* value = std::getenv(name);
-  if ((value == nullptr || value[0] == '\0') && alternative != nullptr) return envValue(alternative);
-  return value == nullptr ? "" : value;
 }
 
 // "POST" -> "Post", the word that starts every error text of a request.
