@@ -57,8 +57,8 @@ TEST(EndlessAnswer, AToolCallGivesUpAnEndlessHeadOrEndlessTrailers) {
     std::string Size;   // of the head or trailers when given up
   } kCases[] = {
       {"head", "HTTP/1.1 200 OK\r\n", "error ejecutando petición", "308159"},
-      {"trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n",
-       "error leyendo respuesta", "308142"},
+      {"trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n", "error leyendo respuesta",
+       "308142"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);

@@ -307,8 +307,10 @@ TEST_F(OutlineFaults, CallsCancelledWhileTheNameIsLookedUpLeaveThreadsBounded) {
     ASSERT_TRUE(child_->writeLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
                                   std::to_string(id) + "}}"));
     const std::string reply = readReply();
-    ASSERT_EQ(reply, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                         R"(,"result":{"content":[{"type":"text","text":"error ejecutando petición: Post \"http://outline.quillory.test/api/collections.list\": context canceled"}],"isError":true}})");
+    ASSERT_EQ(
+        reply,
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+            R"(,"result":{"content":[{"type":"text","text":"error ejecutando petición: Post \"http://outline.quillory.test/api/collections.list\": context canceled"}],"isError":true}})");
   }
   EXPECT_LT(threadsOf(child_->pid()), 100u);
 }

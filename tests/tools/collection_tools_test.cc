@@ -243,8 +243,10 @@ TEST_F(ToolTest, ListCollectionsStopsAtAPageThatBringsNothingNewAndListsEachOnce
     std::vector<std::string> Bodies;           // of the requests made
     std::string Text;
   } kCases[] = {
-      {"offset ignored", {{"{}", page(a + "," + b)}, {R"({"limit":2,"offset":2})", page(a + "," + b)}},
-       {"{}", R"({"limit":2,"offset":2})"}, "- **A** (id: a): x\n- **B** (id: b): y"},
+      {"offset ignored",
+       {{"{}", page(a + "," + b)}, {R"({"limit":2,"offset":2})", page(a + "," + b)}},
+       {"{}", R"({"limit":2,"offset":2})"},
+       "- **A** (id: a): x\n- **B** (id: b): y"},
       {"pages that overlap",
        {{"{}", page(a + "," + b)},
         {R"({"limit":2,"offset":2})", page(b + "," + c)},
@@ -253,7 +255,8 @@ TEST_F(ToolTest, ListCollectionsStopsAtAPageThatBringsNothingNewAndListsEachOnce
        "- **A** (id: a): x\n- **B** (id: b): y\n- **C** (id: c): z"},
       {"one collection twice in one page",
        {{"{}", page(a + "," + a)}, {R"({"limit":2,"offset":2})", page(a + "," + a)}},
-       {"{}", R"({"limit":2,"offset":2})"}, "- **A** (id: a): x"},
+       {"{}", R"({"limit":2,"offset":2})"},
+       "- **A** (id: a): x"},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.Name);

@@ -31,9 +31,8 @@ class OversizedAnswer {
           }
           if (!standins::writeAll(fd, statusLine + "\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
           // A trailer field of 1007 bytes, or a chunk of 64 KiB.
-          const std::string chunk = kind == Kind::EndlessTrailers
-                                        ? "X-A: " + std::string(1000, 'a') + "\r\n"
-                                        : "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+          const std::string chunk = kind == Kind::EndlessTrailers ? "X-A: " + std::string(1000, 'a') + "\r\n"
+                                                                  : "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
           if (kind == Kind::EndlessTrailers && !standins::writeAll(fd, "2\r\n{}\r\n0\r\n")) return;
           while (written_ < kGiveUpAfter) {
             if (!standins::writeAll(fd, chunk)) return;
