@@ -64,11 +64,6 @@ std::string failureText(const SendResult& r, HTTPStage stage) {
   return r.error().Cause.text();
 }
 
-struct GateOpener {
-  std::shared_ptr<Gate> gate;
-  ~GateOpener() { gate->open(); }
-};
-
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override { standins::clearTransportEnv(env_); }
@@ -308,12 +303,11 @@ TEST_F(TransportTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
 
 TEST_F(TransportTest, StopWhileAwaitingTheAnswerEndsTheSend) {
   StandIn fake;
-  auto gate = std::make_shared<Gate>();
-  fake.answer("POST", "/slow", FakeAnswer{200, "{}", "application/json", {}, gate});
+  standins::HeldAnswer held;
+  fake.answer("POST", "/slow", held.answer());
   std::stop_source stop;
   auto pending = std::async(std::launch::async,
                             [&] { return testTransport().send(stop.get_token(), post(fake.url() + "/slow")); });
-  GateOpener opener{gate};
   ASSERT_TRUE(fake.waitForRequests(1));
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(kGuard), std::future_status::ready) << "the stop did not end the request";

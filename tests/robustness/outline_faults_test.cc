@@ -30,7 +30,6 @@ namespace {
 
 using fakes::FakeAnswer;
 using fakes::FakeServer;
-using fakes::Gate;
 using namespace std::chrono_literals;
 
 constexpr char kKey[] = "ol_api_R0bustn3ssK3yQx7v";
@@ -38,11 +37,6 @@ constexpr auto kGuard = 30s;  // bound on every read; a working program answers 
 const std::string kListPath = "/api/collections.list";
 const std::string kListCall =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"outline_list_collections","arguments":{}}})";
-
-struct GateOpener {
-  std::shared_ptr<Gate> gate;
-  ~GateOpener() { gate->open(); }
-};
 
 // The tool result of one reply line: its text and error flag.
 struct ToolReply {
@@ -149,9 +143,8 @@ TEST_F(OutlineFaults, ResetInTheMiddleOfTheBody) {
 
 TEST_F(OutlineFaults, CancellationEndsACallThatOutlineNeverAnswers) {
   FakeServer outline;
-  auto gate = std::make_shared<Gate>();
-  outline.answer("POST", "/api/documents.search", FakeAnswer{200, "{}", "application/json", {}, gate});
-  GateOpener opener{gate};
+  standins::HeldAnswer held;
+  outline.answer("POST", "/api/documents.search", held.answer());
   start(outline.url());
   ASSERT_TRUE(child_->writeLine(
       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"outline_search","arguments":{"query":"q"}}})"));
