@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "base/env.h"
 
 namespace quillory {
 
@@ -34,6 +38,14 @@ constexpr long long kMaxBodyReservation = 1LL << 30;
 // libcurl's receive buffer: a large document arrives in a few callbacks
 // instead of thousands; its pages become resident only as answers fill them.
 constexpr long kReceiveBufferBytes = 256L << 10;
+// libcurl's own bound on an answer's head, which it does not apply to the
+// trailer fields after a chunked body; they get the same one here.
+constexpr std::size_t kMaxHeadBytes = 300 << 10;
+// A request stopped during its name lookup leaves libcurl's resolver thread
+// running until the lookup ends by itself (10 s and more against a name
+// server that never answers). At most this many are left so; later requests
+// wait for one of them to end.
+constexpr std::size_t kMaxLookupsLeft = 32;
 
 // Every libcurl function the transport calls. libcurl is opened at the first
 // request rather than linked: its dependency tree (TLS, LDAP, Kerberos, ...)
@@ -111,13 +123,6 @@ std::string lower(std::string_view text) {
 std::string_view trimBlanks(std::string_view text) {
   text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
   return text.substr(0, text.find_last_not_of(" \t\r\n") + 1);  // npos + 1 is 0: nothing but blanks
-}
-
-// The variable's value, or the alternative's when it is unset or empty; "" when neither is set.
-const char* envValue(const char* name, const char* alternative = nullptr) {
-  const char* value = std::getenv(name);
-  if ((value == nullptr || value[0] == '\0') && alternative != nullptr) return envValue(alternative);
-  return value == nullptr ? "" : value;
 }
 
 // "POST" -> "Post", the word that starts every error text of a request.
@@ -238,15 +243,24 @@ struct Exchange {
   bool OutOfMemory = false;
   std::size_t MaxBody = 0;  // the request's bound, 0 for none
   bool TooLarge = false;
+  std::size_t TrailerBytes = 0;  // of the trailer fields after a chunked body
   std::string_view Upload;     // the request body that this exchange sends
   std::size_t Uploaded = 0;    // how much of it libcurl has taken so far
   bool ResendRefused = false;  // libcurl wanted to send a body again that it had sent
   bool NewConnection = false;  // a connection was opened for the exchange, none reused
+  bool LookingUp = false;      // a name lookup began (and, without NewConnection, may still run)
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
+  if (x->HeadersDone) {
+    // Trailer fields: never the start of another answer, and never kept.
+    x->TrailerBytes += line.size();
+    if (x->TrailerBytes <= kMaxHeadBytes) return size * count;
+    x->TooLarge = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after an interim 1xx one): forget the previous.
     long status = 0;
@@ -277,14 +291,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         }
       }
     }
-  } else if (!x->HeadersDone && line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+  } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     try {
       x->Location = std::string(trimBlanks(line.substr(9)));
     } catch (const std::bad_alloc&) {
       x->OutOfMemory = true;
       return 0;
     }
-  } else if (!x->HeadersDone && line.size() >= 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+  } else if (line.size() >= 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
     x->ContentLength = contentLength(line.substr(15));
   }
   return size * count;
@@ -334,6 +348,11 @@ int onNewSocket(void* user, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
+int onLookup(void*, void*, void* user) {
+  static_cast<Exchange*>(user)->LookingUp = true;
+  return 0;
+}
+
 struct Hop {
   std::string Method;
   std::string URL;
@@ -364,6 +383,13 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   bool valid() const { return multi_ != nullptr && easy_ != nullptr; }
+  // Whether the last exchange was stopped during its name lookup and is
+  // still in its multi handle, for detach to wait for the lookup's end.
+  bool lookupLeft() const { return attached_; }
+  void detach() {
+    curl_.curl_multi_remove_handle(multi_, easy_);
+    attached_ = false;
+  }
   Exchange& answer() { return exchange_; }
 
   // Sends one hop of request (its body when the hop carries one) and reads
@@ -384,6 +410,7 @@ class Channel {
   char errorText_[CURL_ERROR_SIZE] = {0};
   std::string proxy_;                 // the proxy address of the exchange, "" for none
   curl_slist* headerList_ = nullptr;  // the handle's header list
+  bool attached_ = false;             // the easy handle is in the multi handle
 };
 
 CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
@@ -417,9 +444,10 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   }
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  // A stop during a name lookup leaves the resolver thread to finish alone
-  // instead of waiting for it.
-  set(CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_RESOLVER_START_FUNCTION, onLookup);
+  set(CURLOPT_RESOLVER_START_DATA, &exchange_);
+  set(CURLOPT_SOCKOPTFUNCTION, onNewSocket);
+  set(CURLOPT_SOCKOPTDATA, &exchange_);
   // An empty proxy turns off libcurl's own reading of the environment, so
   // only the variables chosen here count.
   proxy_ = hop.Direct                     ? ""
@@ -462,8 +490,6 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
       set(CURLOPT_READDATA, &exchange_);
       set(CURLOPT_SEEKFUNCTION, onUploadSeek);
       set(CURLOPT_SEEKDATA, &exchange_);
-      set(CURLOPT_SOCKOPTFUNCTION, onNewSocket);
-      set(CURLOPT_SOCKOPTDATA, &exchange_);
     } else if (hop.Method == "POST" || !request.Body.empty()) {
       // Given whole, libcurl sends it with the head, and again by itself
       // when a kept connection turns out closed.
@@ -506,6 +532,7 @@ Outcome Channel::attempt(std::stop_token stop, const Hop& hop, const HTTPRequest
   if (CURLMcode mc = curl_.curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
     return {false, CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc)};
   }
+  attached_ = true;
   Outcome outcome;
   {
     // Wakes the poll below from whichever thread stops the request.
@@ -531,10 +558,16 @@ Outcome Channel::attempt(std::stop_token stop, const Hop& hop, const HTTPRequest
       }
     }
   }
-  curl_.curl_multi_remove_handle(multi_, easy_);
+  // Taking the handle out waits for a lookup still running; the stopped
+  // request does not, its channel goes to the transport's reaper instead.
+  if (!outcome.Canceled || !exchange_.LookingUp || exchange_.NewConnection) detach();
   if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
     if (exchange_.ResendRefused) {
       outcome.Cause = "connection closed after the request was sent, before any answer";
+    } else if (exchange_.TrailerBytes > kMaxHeadBytes) {
+      // In the words libcurl uses for a head past the same bound.
+      outcome.Cause = "Too large response headers: " + std::to_string(exchange_.TrailerBytes) + " > " +
+                      std::to_string(kMaxHeadBytes);
     } else if (exchange_.TooLarge) {
       outcome.Cause = "answer body larger than " + std::to_string(exchange_.MaxBody) + " bytes";
     } else if (exchange_.OutOfMemory) {
@@ -559,16 +592,42 @@ class CurlTransport final : public Transport {
   Result<HTTPResponse, HTTPFailure> send(std::stop_token stop, const HTTPRequest& request) override;
 
  private:
-  // Gives a channel back to the pool, with the connections it holds.
+  // Gives a channel back to the pool, with the connections it holds; one
+  // whose name lookup was left running goes to the reaper first.
   struct GiveBack {
     CurlTransport* Owner;
     void operator()(Channel* channel) const {
       std::unique_ptr<Channel> owned(channel);
       std::lock_guard<std::mutex> lock(Owner->mutex_);
-      if (Owner->idle_.size() < kMaxIdleChannels) Owner->idle_.push_back(std::move(owned));
+      if (owned->lookupLeft()) {
+        Owner->lookupsLeft_.push_back(std::move(owned));
+        // Started by a request's thread, whose signal mask it inherits.
+        if (!Owner->reaper_.joinable()) Owner->reaper_ = std::jthread([o = Owner](std::stop_token s) { o->reap(s); });
+        Owner->changed_.notify_all();
+      } else if (Owner->idle_.size() < kMaxIdleChannels) {
+        Owner->idle_.push_back(std::move(owned));
+      }
       // Otherwise the channel and its connections close here, after the lock.
     }
   };
+  // Takes each channel whose lookup was left running out of its multi handle,
+  // which waits for the lookup's end, and gives it back to the pool.
+  void reap(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (changed_.wait(lock, stop, [this] { return !lookupsLeft_.empty(); })) {
+      // Counted among the lookups left until its lookup has ended.
+      Channel* channel = lookupsLeft_.front().get();
+      lock.unlock();
+      channel->detach();
+      lock.lock();
+      channel = lookupsLeft_.front().release();
+      lookupsLeft_.pop_front();
+      changed_.notify_all();
+      lock.unlock();
+      GiveBack{this}(channel);
+      lock.lock();
+    }
+  }
   // A channel taken from the pool for one request; null when none could be made.
   using Lease = std::unique_ptr<Channel, GiveBack>;
   Lease acquire() {
@@ -591,8 +650,12 @@ class CurlTransport final : public Transport {
   std::once_flag loaded_;
   CurlAPI curl_;
   std::string loadFailure_;
-  std::mutex mutex_;  // guards idle_
+  std::mutex mutex_;  // guards idle_ and lookupsLeft_
+  std::condition_variable_any changed_;
   std::vector<std::unique_ptr<Channel>> idle_;
+  // Stopped during their name lookup; the reaper takes them from the front.
+  std::deque<std::unique_ptr<Channel>> lookupsLeft_;
+  std::jthread reaper_;  // started with the first lookup left; last, so joined before the rest goes
 };
 
 Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, const HTTPRequest& request) {
@@ -631,6 +694,12 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
     return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme + "\"");
   }
 
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait(lock, stop, [this] { return lookupsLeft_.size() < kMaxLookupsLeft; })) {
+      return failure(HTTPStage::Send, request.URL, Error::canceled().text(), Error::Kind::Canceled);
+    }
+  }
   Lease channel = acquire();
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
   const std::string firstOrigin = originOf(curl, address.get());

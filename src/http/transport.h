@@ -15,7 +15,12 @@
 // no_proxy) lists the exceptions, and a request to this machine (localhost,
 // 127.0.0.0/8, ::1) never takes a proxy.
 // No time limit on a whole request; the whole body read into memory, up to the
-// request's MaxBody. Header values are never logged nor put in an error.
+// request's MaxBody; trailer fields bounded like the head (300 KiB), and not
+// kept. Header values are never logged nor put in an error.
+// A stop answers at once, also during a name lookup; such a lookup runs on to
+// its end on libcurl's thread, and while 32 of them do, later requests wait
+// (their stop still ends the wait at once). A thread of the transport's own,
+// started by the first such stop, waits for them.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +67,7 @@ struct HTTPFailure {
   // shown as "***" whether it parses or not; Cause.isCanceled() when the
   // stop token ended the request (the cause then reads "context canceled").
   Error Cause;
-  bool TooLarge = false;  // the body passed the request's MaxBody
+  bool TooLarge = false;  // the body passed the request's MaxBody, or the trailers the head's bound
   // At the Read stage (the stop aside), the status of the answer whose body
   // failed, which callers may judge before the body; 0 otherwise.
   long Status = 0;
@@ -80,8 +85,8 @@ class Transport {
 // dlopen), loaded at its first request; when it cannot be, every request
 // fails at the Send stage with `Post "<url>": libcurl.so.4 could not be
 // loaded: <reason> (install the package that brings libcurl.so.4: libcurl4 on
-// Debian 12, ...)`. Destroying it closes its connections; no request may be
-// in flight then.
+// Debian 12, ...)`. Destroying it closes its connections and waits for the
+// lookups that stopped requests left; no request may be in flight then.
 std::unique_ptr<Transport> newCurlTransport(const std::string& libraryName = "libcurl.so.4");
 
 }  // namespace quillory

@@ -1,17 +1,11 @@
 #include "outline/outline_client.h"
 
-#include <cstdlib>
-
+#include "base/env.h"
 #include "base/json.h"
 
 namespace quillory {
 
 namespace {
-
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 // The text after "API error %d: ": Outline's `error`, or else the whole body
 // (also when `ok` or `error` has the wrong type).

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,18 +22,25 @@ ToolResult handleListCollections(Transport& http, std::stop_token stop, const Ca
   // Outline says there is a next one, the next is asked for by limit and
   // offset in the body. Its nextPath is only taken as that sign: appended to
   // BaseURL, a path of the server's making could send the token elsewhere.
+  // A server that ignores the offset answers the same page again, so a page
+  // that brings no collection not listed yet ends the paging too.
   std::vector<Collection> collections;
+  std::set<std::string> listed;  // their IDs
   Payload payload;
+  std::int64_t offset = 0;
   for (int page = 1;; ++page) {
     CollectionsAnswer part;
     Result<void> posted = client->post(stop, "/api/collections.list", payload, part, &decodeCollectionsAnswer);
     if (!posted) return ToolResult::failure(posted.error().text());
     const std::int64_t limit = part.Paging.Limit;
     const bool full = limit > 0 && part.Data.size() >= static_cast<std::size_t>(limit);
-    collections.insert(collections.end(), std::make_move_iterator(part.Data.begin()),
-                       std::make_move_iterator(part.Data.end()));
-    if (!full || part.Paging.NextPath.empty() || page == kCollectionPagesAtMost) break;
-    payload = Payload{{"limit", limit}, {"offset", static_cast<std::int64_t>(collections.size())}};
+    const std::size_t before = collections.size();
+    for (Collection& collection : part.Data) {
+      if (listed.insert(collection.ID).second) collections.push_back(std::move(collection));
+    }
+    if (!full || collections.size() == before || part.Paging.NextPath.empty() || page == kCollectionPagesAtMost) break;
+    offset += static_cast<std::int64_t>(part.Data.size());
+    payload = Payload{{"limit", limit}, {"offset", offset}};
   }
   if (collections.empty()) return ToolResult::success("No se encontraron colecciones.");
 

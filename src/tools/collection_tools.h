@@ -14,8 +14,9 @@ namespace quillory {
 // A server that keeps answering full pages is not followed past this many.
 inline constexpr int kCollectionPagesAtMost = 400;
 
-// collections.list, page after page while each comes back full; one line per
-// collection of all the pages, or "No se encontraron colecciones.".
+// collections.list, page after page while each comes back full and brings a
+// collection not listed yet; one line per collection (by ID, once) of all the
+// pages, or "No se encontraron colecciones.".
 ToolResult handleListCollections(Transport& http, std::stop_token stop, const CallToolRequest& request);
 
 // One documents.search request with the "query" argument; a line per hit,

@@ -237,8 +237,9 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
   constexpr std::string_view kUnreadable = "error parseando respuesta de Gitea: ";
   Result<HTTPResponse, HTTPFailure> answer = http.send(stop, {"GET", releaseURL, {}, "", kMaxReleaseAnswerBytes});
   if (auto fault = headFault(answer, "error consultando Gitea: ", "gitea respondió con código ")) return *fault;
-  // A body cut short is met while decoding, as when reading from the stream.
-  if (!answer) return answer.error().Cause.wrap(kUnreadable);
+  // A body cut short is met while decoding, as when reading from the stream;
+  // an answer past its bound fails the query.
+  if (!answer) return answer.error().Cause.wrap(answer.error().TooLarge ? "error consultando Gitea: " : kUnreadable);
 
   Result<json::value> parsed = parseJSON(answer->Body, TrailingText::Ignored);
   if (!parsed) return parsed.error().wrap(kUnreadable);

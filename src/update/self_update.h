@@ -15,8 +15,9 @@ namespace quillory {
 
 inline constexpr std::size_t kMaxSignatureBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxAssetBytes = std::size_t{256} << 20;
-// The answer to the release query: a page of metadata, far below this.
-inline constexpr std::size_t kMaxReleaseAnswerBytes = std::size_t{4} << 20;
+// The answer to the release query: a release with hundreds of assets is
+// about 100 KiB.
+inline constexpr std::size_t kMaxReleaseAnswerBytes = std::size_t{1} << 20;
 
 struct UpdateSettings {
   // Build-time settings of the release source and the running build.

@@ -1,7 +1,8 @@
 // Test stand-ins below the level of an HTTP server: a raw TCP server on
 // 127.0.0.1 whose script writes whatever bytes (or faults) a test needs, a
 // self-signed certificate for a TLS stand-in, a guard that restores
-// environment variables, and a port that refuses connections.
+// environment variables, a port that refuses connections, and an answer held
+// for as long as a test needs.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,21 @@ void dropTestConnections();
 class StandIn : public fakes::FakeServer {
  public:
   ~StandIn() { dropTestConnections(); }
+};
+
+// An answer of status 200 and body "{}" that the stand-in holds until this
+// goes (or the gate's own 30 s pass): a held answer never outlives its test.
+class HeldAnswer {
+ public:
+  HeldAnswer() = default;
+  ~HeldAnswer() { gate_->open(); }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+  fakes::FakeAnswer answer() const { return {200, "{}", "application/json", {}, gate_}; }
+
+ private:
+  std::shared_ptr<fakes::Gate> gate_ = std::make_shared<fakes::Gate>();
 };
 
 // Accepts one connection at a time, reads one request (head and a body of

@@ -64,11 +64,6 @@ std::string failureText(const SendResult& r, HTTPStage stage) {
   return r.error().Cause.text();
 }
 
-struct GateOpener {
-  std::shared_ptr<Gate> gate;
-  ~GateOpener() { gate->open(); }
-};
-
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override { standins::clearTransportEnv(env_); }
@@ -308,12 +303,11 @@ TEST_F(TransportTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
 
 TEST_F(TransportTest, StopWhileAwaitingTheAnswerEndsTheSend) {
   StandIn fake;
-  auto gate = std::make_shared<Gate>();
-  fake.answer("POST", "/slow", FakeAnswer{200, "{}", "application/json", {}, gate});
+  standins::HeldAnswer held;
+  fake.answer("POST", "/slow", held.answer());
   std::stop_source stop;
   auto pending = std::async(std::launch::async,
                             [&] { return testTransport().send(stop.get_token(), post(fake.url() + "/slow")); });
-  GateOpener opener{gate};
   ASSERT_TRUE(fake.waitForRequests(1));
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(kGuard), std::future_status::ready) << "the stop did not end the request";
@@ -519,6 +513,50 @@ TEST_F(TransportTest, InterimAnswersAreNotTheAnswer) {
     ASSERT_TRUE(r) << r.error().Cause.text();
     EXPECT_EQ(r->Status, 201);
     EXPECT_EQ(r->Body, "ok");
+  }
+}
+
+// Trailer fields after a chunked body are bounded as libcurl bounds a head,
+// in its words.
+TEST_F(TransportTest, HeadAndTrailerFieldsAreBoundedAlike) {
+  const std::string field = "X-A: " + std::string(1000, 'a') + "\r\n";  // 1007 bytes
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  constexpr std::size_t kEndless = SIZE_MAX;
+  const struct {
+    const char* Name;
+    std::string Start;
+    std::size_t Fields;  // of 1007 bytes each after the start
+    std::string Tail;
+    std::optional<HTTPStage> Fails;
+    std::string Cause;
+  } kCases[] = {
+      // 17 bytes of status line and 306 fields.
+      {"endless head", "HTTP/1.1 200 OK\r\n", kEndless, "", HTTPStage::Send,
+       "Too large response headers: 308159 > 307200"},
+      {"endless trailers", chunked, kEndless, "", HTTPStage::Read, "Too large response headers: 308142 > 307200"},
+      {"trailers up to the bound", chunked, 305, "\r\n", std::nullopt, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    std::atomic<bool> gaveUp{false};
+    standins::RawServer raw([&](int fd, const std::string&) {
+      if (!standins::writeAll(fd, c.Start)) return;
+      for (std::size_t n = 0; n < c.Fields; ++n) {
+        if (n > (std::size_t{64} << 10)) return gaveUp.store(true);
+        if (!standins::writeAll(fd, field)) return;
+      }
+      standins::writeAll(fd, c.Tail);
+    });
+    SendResult r = sendNow(post(raw.url() + "/x"));
+    EXPECT_FALSE(gaveUp) << "the fields were read on past any bound";
+    if (!c.Fails) {
+      ASSERT_TRUE(r) << r.error().Cause.text();
+      EXPECT_EQ(r->Status, 200);
+      EXPECT_EQ(r->Body, "ok");
+      continue;
+    }
+    EXPECT_EQ(failureText(r, *c.Fails), "Post \"" + raw.url() + "/x\": " + c.Cause);
+    EXPECT_EQ(r.error().TooLarge, *c.Fails == HTTPStage::Read);
   }
 }
 

@@ -56,11 +56,6 @@ std::string errorText(const Result<T>& r) {
   return r.error().text();
 }
 
-struct GateOpener {
-  std::shared_ptr<Gate> gate;
-  ~GateOpener() { gate->open(); }
-};
-
 class OutlineClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -351,14 +346,13 @@ TEST_F(OutlineClientTest, UnverifiedCertificateFailsTheSend) {
 
 TEST_F(OutlineClientTest, StopWhileOutlineHoldsTheAnswer) {
   StandIn fake;
-  auto gate = std::make_shared<Gate>();
-  fake.answer("POST", "/api/documents.search", FakeAnswer{200, "{}", "application/json", {}, gate});
+  standins::HeldAnswer held;
+  fake.answer("POST", "/api/documents.search", held.answer());
   OutlineClient client = clientFor(fake.url());
   std::stop_source stop;
   auto pending = std::async(std::launch::async, [&] {
     return client.postRaw(stop.get_token(), "/api/documents.search", {{"query", "q"}});
   });
-  GateOpener opener{gate};
   ASSERT_TRUE(fake.waitForRequests(1));
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(kGuard), std::future_status::ready) << "the stop did not end the request";

@@ -100,10 +100,21 @@ class ReleaseRoundTrip : public ::testing::Test {
   Outcome publishTo(const std::string& server, const std::string& key, const std::string& token_file,
                     std::vector<std::string> extra = {"--allow-unportable"},
                     std::map<std::string, std::string> env = {}, std::string script = RELEASE_SCRIPT) {
+    ChildOptions options = scriptRun("1.0.1", RELEASE_NEW_BINARY, server, key, token_file, std::move(extra));
+    options.Program = std::move(script);
+    options.Env = std::move(env);
+    return run(options);
+  }
+
+  // The release script publishing binary as version to server, signed with
+  // key; the token file when one is given, then extra.
+  static ChildOptions scriptRun(const std::string& version, const std::string& binary, const std::string& server,
+                                const std::string& key, const std::string& token_file,
+                                const std::vector<std::string>& extra) {
     ChildOptions options;
-    options.Program = script;
+    options.Program = RELEASE_SCRIPT;
     options.Args = {"--version",
-                    "1.0.1",
+                    version,
                     "--server",
                     server,
                     "--repo",
@@ -111,13 +122,12 @@ class ReleaseRoundTrip : public ::testing::Test {
                     "--key",
                     key,
                     "--binary",
-                    RELEASE_NEW_BINARY,
+                    binary,
                     "--skip-portability-check"};
     if (!token_file.empty()) options.Args.insert(options.Args.end(), {"--token-file", token_file});
     options.Args.insert(options.Args.end(), extra.begin(), extra.end());
     options.Unset = kProxyVariables;
-    options.Env = std::move(env);
-    return run(options);
+    return options;
   }
 
   // Runs the installed copy the way a user does, with HTTP_PROXY leading the
@@ -224,23 +234,8 @@ TEST_F(ReleaseRoundTrip, ATagThatUpdateCannotMatchWithTheVersionIsRefused) {
 // would take it, and then never take the final release of the same numbers
 // (update ignores the pre-release part, so 1.0.1 is not newer than 1.0.1-rc1).
 TEST_F(ReleaseRoundTrip, APreReleaseIsNotTakenByUpdateAndDoesNotHoldBackTheRelease) {
-  ChildOptions options;
-  options.Program = RELEASE_SCRIPT;
-  options.Args = {"--version",
-                  "1.0.1-rc1",
-                  "--server",
-                  gitea_.url(),
-                  "--repo",
-                  "quillory/quillory",
-                  "--key",
-                  RELEASE_TRUSTED_KEY,
-                  "--binary",
-                  RELEASE_RC_BINARY,
-                  "--skip-portability-check",
-                  "--allow-unportable",
-                  "--token-file",
-                  (dir_ / "token").string()};
-  options.Unset = kProxyVariables;
+  const ChildOptions options = scriptRun("1.0.1-rc1", RELEASE_RC_BINARY, gitea_.url(), RELEASE_TRUSTED_KEY,
+                                         (dir_ / "token").string(), {"--allow-unportable"});
   Outcome candidate = run(options);
   ASSERT_EQ(candidate.Status, 0) << candidate.Out << candidate.Err;
   ASSERT_EQ(gitea_.releases().size(), 1u);
@@ -302,23 +297,8 @@ TEST_F(ReleaseRoundTrip, BinaryThatNeedsMoreThanTheReadmeSaysIsNotPublished) {
 // An executable for this machine that cannot even say its version (here one
 // that always fails) is never published.
 TEST_F(ReleaseRoundTrip, ANativeExecutableThatDoesNotRunIsNotPublished) {
-  ChildOptions options;
-  options.Program = RELEASE_SCRIPT;
-  options.Args = {"--version",
-                  "1.0.1",
-                  "--server",
-                  gitea_.url(),
-                  "--repo",
-                  "quillory/quillory",
-                  "--key",
-                  RELEASE_TRUSTED_KEY,
-                  "--binary",
-                  "/bin/false",
-                  "--skip-portability-check",
-                  "--allow-unportable",
-                  "--token-file",
-                  (dir_ / "token").string()};
-  options.Unset = kProxyVariables;
+  const ChildOptions options = scriptRun("1.0.1", "/bin/false", gitea_.url(), RELEASE_TRUSTED_KEY,
+                                         (dir_ / "token").string(), {"--allow-unportable"});
   Outcome published = run(options);
   EXPECT_NE(published.Status, 0);
   EXPECT_NE(published.Err.find("/bin/false does not run here: its version command failed"), std::string::npos)

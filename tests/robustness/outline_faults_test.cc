@@ -2,9 +2,17 @@
 // by an error tool result whose text starts with the client's prefix for the
 // step that failed, the server goes on answering, and the API key appears
 // nowhere in what the program writes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -15,13 +23,13 @@
 #include "fakes/child_process.h"
 #include "fakes/fake_server.h"
 #include "http/stand_ins.h"
+#include "update/update_files.h"
 
 namespace quillory {
 namespace {
 
 using fakes::FakeAnswer;
 using fakes::FakeServer;
-using fakes::Gate;
 using namespace std::chrono_literals;
 
 constexpr char kKey[] = "ol_api_R0bustn3ssK3yQx7v";
@@ -29,11 +37,6 @@ constexpr auto kGuard = 30s;  // bound on every read; a working program answers 
 const std::string kListPath = "/api/collections.list";
 const std::string kListCall =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"outline_list_collections","arguments":{}}})";
-
-struct GateOpener {
-  std::shared_ptr<Gate> gate;
-  ~GateOpener() { gate->open(); }
-};
 
 // The tool result of one reply line: its text and error flag.
 struct ToolReply {
@@ -63,8 +66,14 @@ class OutlineFaults : public ::testing::Test {
  protected:
   // Starts the program with Outline at url and the recognisable key; the
   // machine's proxy and trust-store settings are kept out.
-  void start(const std::string& url) {
+  // A wrapper is a command line that runs its last word, the program.
+  void start(const std::string& url, std::vector<std::string> wrapper = {}) {
     fakes::ChildOptions options;
+    if (!wrapper.empty()) {
+      wrapper.push_back(options.Program);
+      options.Program = wrapper.front();
+      options.Args.assign(wrapper.begin() + 1, wrapper.end());
+    }
     options.Env = {{"OUTLINE_URL", url}, {"OUTLINE_API_KEY", kKey}};
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
                              "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) {
@@ -134,9 +143,8 @@ TEST_F(OutlineFaults, ResetInTheMiddleOfTheBody) {
 
 TEST_F(OutlineFaults, CancellationEndsACallThatOutlineNeverAnswers) {
   FakeServer outline;
-  auto gate = std::make_shared<Gate>();
-  outline.answer("POST", "/api/documents.search", FakeAnswer{200, "{}", "application/json", {}, gate});
-  GateOpener opener{gate};
+  standins::HeldAnswer held;
+  outline.answer("POST", "/api/documents.search", held.answer());
   start(outline.url());
   ASSERT_TRUE(child_->writeLine(
       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"outline_search","arguments":{"query":"q"}}})"));
@@ -230,6 +238,74 @@ TEST_F(OutlineFaults, AnswerNestedTooDeepFailsTheParse) {
                  FakeAnswer{200, "{\"data\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}"});
   start(outline.url());
   failedListCall("error parseando respuesta: ");
+}
+
+// A name server on 127.0.0.1:53 that reads every query and answers none.
+class SilentNameServer {
+ public:
+  SilentNameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // Whether a query came within timeout; the queries that came with it are read too.
+  bool query(std::chrono::milliseconds timeout) {
+    bool came = false;
+    for (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, came ? 20 : static_cast<int>(timeout.count())) == 1;) {
+      char datagram[512];
+      came = ::recv(fd_, datagram, sizeof datagram, 0) >= 0 || came;
+    }
+    return came;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+std::size_t threadsOf(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks), {}));
+}
+
+// libcurl's resolver thread outlives a call cancelled during its name lookup
+// until the lookup ends by itself; many such calls must not pile threads up.
+// The program runs with a name server that never answers, in a mount
+// namespace of its own where /etc/resolv.conf names it.
+TEST_F(OutlineFaults, CallsCancelledWhileTheNameIsLookedUpLeaveThreadsBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace and port 53 on 127.0.0.1";
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "unshare -m is not available here";
+  SilentNameServer names;
+  if (!names.bound()) GTEST_SKIP() << "UDP port 53 on 127.0.0.1 is taken";
+  testing::TempDir dir;
+  const std::string resolvConf = dir / "resolv.conf";
+  // Each lookup lasts a minute at least, longer than the whole test.
+  std::ofstream(resolvConf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n";
+  start("http://outline.quillory.test",
+        {"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"", resolvConf});
+  constexpr int kCalls = 150;
+  // Once a call finds no lookup started, the program holds the later ones back: none need be waited for.
+  bool holding = false;
+  for (int id = 1; id <= kCalls; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(child_->writeLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                  R"(,"method":"tools/call","params":{"name":"outline_list_collections"}})"));
+    holding = !names.query(holding ? 0ms : 2s) || holding;
+    ASSERT_TRUE(child_->writeLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                                  std::to_string(id) + "}}"));
+    const std::string reply = readReply();
+    ASSERT_EQ(
+        reply,
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+            R"(,"result":{"content":[{"type":"text","text":"error ejecutando petición: Post \"http://outline.quillory.test/api/collections.list\": context canceled"}],"isError":true}})");
+  }
+  EXPECT_LT(threadsOf(child_->pid()), 100u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,53 @@ TEST_F(ToolTest, ListCollectionsStopsAtTheBoundWhenEveryPageIsFull) {
   EXPECT_EQ(static_cast<std::size_t>(std::count(result.Text.begin(), result.Text.end(), '\n')), pages - 1);
   EXPECT_TRUE(result.Text.starts_with("- **N** (id: c0): d\n- **N** (id: c1): d\n")) << result.Text.substr(0, 80);
   EXPECT_TRUE(result.Text.ends_with("- **N** (id: c" + std::to_string(pages - 1) + "): d"));
+}
+
+// A server that ignores the offset (an old version, a proxy that drops the
+// body) answers every request with its first full page.
+TEST_F(ToolTest, ListCollectionsStopsAtAPageThatBringsNothingNewAndListsEachOnce) {
+  const auto page = [](const std::string& data) {
+    return R"({"pagination":{"limit":2,"nextPath":"/api/collections.list?limit=2"},"data":[)" + data + "]}";
+  };
+  const std::string a = R"({"id":"a","name":"A","description":"x"})";
+  const std::string b = R"({"id":"b","name":"B","description":"y"})";
+  const std::string c = R"({"id":"c","name":"C","description":"z"})";
+  const struct {
+    const char* Name;
+    std::map<std::string, std::string> Pages;  // by request body
+    std::vector<std::string> Bodies;           // of the requests made
+    std::string Text;
+  } kCases[] = {
+      {"offset ignored",
+       {{"{}", page(a + "," + b)}, {R"({"limit":2,"offset":2})", page(a + "," + b)}},
+       {"{}", R"({"limit":2,"offset":2})"},
+       "- **A** (id: a): x\n- **B** (id: b): y"},
+      {"pages that overlap",
+       {{"{}", page(a + "," + b)},
+        {R"({"limit":2,"offset":2})", page(b + "," + c)},
+        {R"({"limit":2,"offset":4})", page(c + "," + a)}},
+       {"{}", R"({"limit":2,"offset":2})", R"({"limit":2,"offset":4})"},
+       "- **A** (id: a): x\n- **B** (id: b): y\n- **C** (id: c): z"},
+      {"one collection twice in one page",
+       {{"{}", page(a + "," + a)}, {R"({"limit":2,"offset":2})", page(a + "," + a)}},
+       {"{}", R"({"limit":2,"offset":2})"},
+       "- **A** (id: a): x"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.Name);
+    server_.handle("POST", "/api/collections.list", [&k](const fakes::RecordedRequest& request) {
+      const auto found = k.Pages.find(request.Body);
+      return found == k.Pages.end() ? fakes::FakeAnswer{400, outlineSample("documents.info.no-id.400.json")}
+                                    : fakes::FakeAnswer{200, found->second};
+    });
+    const std::size_t before = requestCount();
+    ToolResult result = handleListCollections(http(), std::stop_token(), callWith(std::nullopt));
+    EXPECT_FALSE(result.IsError);
+    EXPECT_EQ(result.Text, k.Text);
+    std::vector<fakes::RecordedRequest> seen = requests();
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(bodiesOf(seen), k.Bodies);
+  }
 }
 
 TEST_F(ToolTest, SearchRejectsMissingQueryWithoutARequest) {

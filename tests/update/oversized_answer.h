@@ -1,5 +1,6 @@
 // A stand-in download whose answer is larger than any bound: announced by
-// Content-Length, or chunked without end. Used to check that the update gives
+// Content-Length, chunked without end, or a short chunked body followed by
+// trailer fields without end. Used to check that the update gives
 // such a transfer up at once.
 #pragma once
 
@@ -15,7 +16,7 @@ namespace quillory::testing {
 // counts what it could write before the client went away.
 class OversizedAnswer {
  public:
-  enum class Kind { Announced, Endless };
+  enum class Kind { Announced, Endless, EndlessTrailers };
   static constexpr std::size_t kGiveUpAfter = std::size_t{64} << 20;
 
   OversizedAnswer(Kind kind, std::size_t announced = 0, int status = 200)
@@ -29,10 +30,13 @@ class OversizedAnswer {
             return;
           }
           if (!standins::writeAll(fd, statusLine + "\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
-          const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+          // A trailer field of 1007 bytes, or a chunk of 64 KiB.
+          const std::string chunk = kind == Kind::EndlessTrailers ? "X-A: " + std::string(1000, 'a') + "\r\n"
+                                                                  : "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+          if (kind == Kind::EndlessTrailers && !standins::writeAll(fd, "2\r\n{}\r\n0\r\n")) return;
           while (written_ < kGiveUpAfter) {
             if (!standins::writeAll(fd, chunk)) return;
-            written_ += 0x10000;
+            written_ += chunk.size();
           }
           gaveUp_ = true;
         }) {}

@@ -18,15 +18,23 @@ namespace {
 using testing::OversizedAnswer;
 using testing::TempDir;
 
+// Past its bound the answer fails the query, as a request Gitea could not
+// answer does.
 TEST(ReleaseAnswer, AnEndlessOrHugeAnswerIsGivenUpAtOnce) {
   const struct {
     const char* Name;
     OversizedAnswer::Kind Answer;
     std::size_t Announced;
+    const char* Cause;
   } kCases[] = {
-      {"endless", OversizedAnswer::Kind::Endless, 0},
+      {"endless", OversizedAnswer::Kind::Endless, 0, "answer body larger than 1048576 bytes"},
+      {"announced one byte over the bound", OversizedAnswer::Kind::Announced, kMaxReleaseAnswerBytes + 1,
+       "answer body larger than 1048576 bytes"},
       // Far beyond any release record: 1 GiB, which the stand-in never sends.
-      {"announced at 1 GiB", OversizedAnswer::Kind::Announced, std::size_t{1} << 30},
+      {"announced at 1 GiB", OversizedAnswer::Kind::Announced, std::size_t{1} << 30,
+       "answer body larger than 1048576 bytes"},
+      // A short body, then trailer fields of 1007 bytes until 306 of them pass libcurl's bound on a head.
+      {"endless trailers", OversizedAnswer::Kind::EndlessTrailers, 0, "Too large response headers: 308142 > 307200"},
   };
   std::unique_ptr<Transport> http = newCurlTransport();
   for (const auto& c : kCases) {
@@ -52,7 +60,8 @@ TEST(ReleaseAnswer, AnEndlessOrHugeAnswerIsGivenUpAtOnce) {
     Result<void> r = doUpdate(s, *http);
     ASSERT_FALSE(r);
     // Refused for its size, not read until the connection broke.
-    EXPECT_NE(r.error().text().find("answer body larger than"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text(), "error consultando Gitea: Get \"" +
+                                    oversized.url("/api/v1/repos/acme/quillory/releases/latest") + "\": " + c.Cause);
     EXPECT_FALSE(oversized.gaveUp()) << oversized.written() << " bytes were read";
     EXPECT_EQ(out, "");
     EXPECT_EQ(testing::listing(bin.path()), std::vector<std::string>{"tool"});
