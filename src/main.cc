@@ -40,16 +40,17 @@ int serve(Transport& http) {
 int run(int argc, char** argv) {
   const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   // The one transport of the process; libcurl is only loaded at its first
-  // request. Every thread that sends requests has been joined when update
-  // or serving returns, also on the way out of a fault (threads.h).
-  const std::unique_ptr<Transport> http = newCurlTransport();
+  // request. It is never destroyed: its lookup reaper may still be waiting
+  // for a name lookup that a stop abandoned, which would hold up the exit
+  // (threads.h).
+  static Transport& http = *newCurlTransport().release();
   if (command == "update") {
     Result<void> updated = doUpdate({.GiteaURL = std::string(settings::GiteaURL),
                                      .RepoOwner = std::string(settings::RepoOwner),
                                      .RepoName = std::string(settings::RepoName),
                                      .ReleasePublicKey = std::string(settings::ReleasePublicKey),
                                      .Version = std::string(settings::Version)},
-                                    *http);
+                                    http);
     return updated ? 0 : fail(updated.error());
   }
   if (command == "version") {
@@ -57,7 +58,7 @@ int run(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
-  return serve(*http);
+  return serve(http);
 }
 
 // A fault nothing else caught: logged, then the usual last line, status 1.

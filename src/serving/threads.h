@@ -21,9 +21,13 @@
 //
 // All of them but main are joined before serveStdio() returns, however it is
 // left (after a stop, which aborts their requests in flight, or once their
-// calls end), so none is inside the transport when main destroys it. Only libcurl's own name lookups that a
-// stop left to finish alone are never joined: they touch libcurl's memory
-// only, and libcurl stays loaded until the process ends.
+// calls end), so none is inside the transport after it.
+//   lookup reaper the transport's own thread, started by the first request
+//                 stopped during its name lookup: it waits for each such
+//                 lookup to end on libcurl's resolver thread (up to the
+//                 resolver's whole timeout) before the connection is pooled
+//                 again. Never joined: main never destroys the transport, so
+//                 that no exit waits for a lookup nobody needs any more.
 //
 // Faults: each thread catches what escapes at its top. Workers and notifier
 // log it with their log lines and end serving with it as the result; the
