@@ -348,7 +348,10 @@ void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   HeldList::iterator held;
   {
     std::lock_guard lock(listenMutex_);
-    held = listens_.emplace(listens_.end(), std::move(scope), std::move(id));
+    // Filled in place: clang 14 has no parenthesized aggregate initialization.
+    held = listens_.emplace(listens_.end());
+    held->Scope = std::move(scope);
+    held->ID = std::move(id);
     held->Self = held;
   }
   // Outside the lock: when the stop has already come, the answer is written
