@@ -111,7 +111,8 @@ class PullReader {
   // byte (the same in place; none for a text not ours to write).
   char* text_ = nullptr;
   const char* base_ = nullptr;
-  // A shared text's first escaped string and the rest of the text after it.
+  // For a text not ours to write: its first escaped string and the rest of
+  // the text after it.
   std::unique_ptr<char[]> copy_;
   std::vector<Level> levels_;
   bool failed_ = false;

@@ -52,7 +52,7 @@ struct SearchAnswer {
 };
 
 // documents.info. The text stays in the answer's body, decoded in place, so
-// the record is not moved once decoded.
+// the answer stays where it is once decoded.
 struct Document {
   std::string ID;
   std::string Title;
