@@ -425,9 +425,9 @@ bool PullReader::readNumber(JSONNumber& out) {
 bool PullReader::string(std::string_view& out) { return expect('"') && readString(out, false); }
 
 // p_ is at the opening quote. Escapes are decoded over the escaped bytes (in
-// a shared text, into the reader's own buffer): the write position never
-// passes the read position, and bytes after the closing quote are never
-// written.
+// a text not ours to write, into the reader's own buffer): the write
+// position never passes the read position, and bytes after the closing
+// quote are never written.
 bool PullReader::readString(std::string_view& out, bool key) {
   const char* const start = ++p_;
   const char* stop = scanString(p_, end_);
@@ -471,7 +471,6 @@ bool PullReader::readString(std::string_view& out, bool key) {
       p_ = w + 1;
       end_ = w + rest;
       text_ = w;
-      base_ = w;
     } else {
       p_ = close + 1;
     }

@@ -39,7 +39,7 @@ class PullReader {
 
   // Reads text in place: its strings are unescaped where they are, so it is
   // left changed. text must stay where it is while the reader is used.
-  explicit PullReader(std::span<char> text) : p_(text.data()), end_(p_ + text.size()), text_(text.data()), base_(p_) {}
+  explicit PullReader(std::span<char> text) : p_(text.data()), end_(p_ + text.size()), text_(text.data()) {}
   // Reads a text it must not write: the first string with an escape is
   // decoded into a buffer of the reader's own, with the rest of the text
   // after it, and reading goes on there; strings read from then on are
@@ -102,15 +102,14 @@ class PullReader {
   bool readString(std::string_view& out, bool key);
   bool readLiteral(std::string_view word);
 
-  // Where the byte read at p sits in the text that may be written.
-  char* writable(const char* p) const { return text_ + (p - base_); }
+  // The byte at p, read from the text that may be written, to write it.
+  char* writable(const char* p) const { return text_ + (p - text_); }
 
   const char* p_;
   const char* end_;
-  // The text that may be written, and the read text's address of its first
-  // byte (the same in place; none for a text not ours to write).
+  // The text that is read, where it may be written: the caller's in place,
+  // then our own copy; none for a text not ours to write until that copy.
   char* text_ = nullptr;
-  const char* base_ = nullptr;
   // For a text not ours to write: its first escaped string and the rest of
   // the text after it.
   std::unique_ptr<char[]> copy_;
