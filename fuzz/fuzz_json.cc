@@ -103,7 +103,7 @@ void check(std::string_view input, ReferenceMode mode) {
 void checkPull(std::string_view input) {
   Result<json::value> tree = parseJSON(input);
   std::string text(input);
-  PullReader pull(text.data(), text.size());
+  PullReader pull{std::span<char>(text)};
   const bool read = pull.skip() && pull.finish();
   if (read != static_cast<bool>(tree))
     differ("PullReader", read ? "accepts what parseJSON refuses" : "refuses what parseJSON accepts");

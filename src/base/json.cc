@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/json_decode.h"
 #include "base/utf8.h"
 
 namespace quillory {
@@ -352,43 +353,60 @@ std::string unmarshalError(std::string_view got, const std::string& path, std::s
          " of type " + std::string(want);
 }
 
+bool TreeReader::peek(JSONKind& kind) const {
+  constexpr JSONKind kKinds[] = {JSONKind::Null,   JSONKind::Bool,   JSONKind::Number,
+                                 JSONKind::Number, JSONKind::Number, JSONKind::String,
+                                 JSONKind::Array,  JSONKind::Object};  // json::kind's order
+  kind = kKinds[static_cast<std::size_t>(next_->kind())];
+  return true;
+}
+
+// The next member (with its key) or element of the innermost container, or
+// false at its end, which leaves it.
+bool TreeReader::step(std::string_view* key) {
+  Level& top = levels_.back();
+  const json::object* object = top.Container->if_object();
+  if (top.Index == (object != nullptr ? object->size() : top.Container->get_array().size())) {
+    levels_.pop_back();
+    return false;
+  }
+  if (object != nullptr) {
+    const json::key_value_pair& member = object->begin()[top.Index++];
+    *key = member.key();
+    next_ = &member.value();
+  } else {
+    next_ = &top.Container->get_array()[top.Index++];
+  }
+  return true;
+}
+
 RecordReader::RecordReader(const json::value& value, std::string path) : path_(std::move(path)) {
-  if (value.is_object()) {
-    object_ = &value.get_object();
-  } else if (!value.is_null()) {
-    error_ = unmarshalError(jsonTypeName(value), path_, "object");
+  TreeReader in(value);
+  if (decoding::comes(in, JSONKind::Object, {nullptr, path_}, error_)) object_ = &value.get_object();
+}
+
+const json::value* RecordReader::member(std::string_view key) const {
+  if (object_ == nullptr || !error_.empty()) return nullptr;
+  const json::value* v = object_->if_contains(key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+void RecordReader::string(std::string_view key, std::string& out) { read(key, out); }
+void RecordReader::boolean(std::string_view key, bool& out) { read(key, out); }
+
+template <class T>
+void RecordReader::read(std::string_view key, T& out) {
+  if (const json::value* v = member(key)) {
+    TreeReader in(*v);
+    const decoding::Place root{nullptr, path_};
+    error_ = decoding::read(in, {&root, key}, out);
   }
 }
 
-const json::value* RecordReader::member(std::string_view key) {
-  if (object_ == nullptr || !error_.empty()) return nullptr;
-  const json::value* v = object_->if_contains(key);
-  if (v == nullptr || v->is_null()) return nullptr;
-  return v;
-}
-
-void RecordReader::mismatch(std::string_view key, const json::value& v, std::string_view want) {
-  if (!error_.empty()) return;
-  error_ = unmarshalError(jsonTypeName(v), childPath(path_, key), want);
-}
-
-void RecordReader::string(std::string_view key, std::string& out) {
-  const json::value* v = member(key);
-  if (v == nullptr) return;
-  if (!v->is_string()) return mismatch(key, *v, "string");
-  out.assign(v->get_string().data(), v->get_string().size());
-}
-
-void RecordReader::boolean(std::string_view key, bool& out) {
-  const json::value* v = member(key);
-  if (v == nullptr) return;
-  if (!v->is_bool()) return mismatch(key, *v, "bool");
-  out = v->get_bool();
-}
-
-Result<void> RecordReader::status() const {
-  if (!error_.empty()) return Error(error_);
-  return ok();
+bool RecordReader::isArray(std::string_view key, const json::value& v) {
+  TreeReader in(v);
+  const decoding::Place root{nullptr, path_};
+  return decoding::comes(in, JSONKind::Array, {&root, key}, error_);
 }
 
 }  // namespace quillory

@@ -1,7 +1,7 @@
-// JSON for the whole program: parsing messages, error answers and releases
-// into Boost.JSON values (with the reader of json_reader.h), the one encoder
-// through which every byte of JSON output passes, and RecordReader, which
-// decodes such a value into a record. Safe to call from any thread.
+// JSON for the whole program: parsing messages into Boost.JSON values (with
+// the reader of json_reader.h), the one encoder through which every byte of
+// JSON output passes, and RecordReader, which reads a parsed object by key
+// with the decoding rules of json_decode.h. Safe to call from any thread.
 #pragma once
 
 #include <boost/json.hpp>
@@ -51,10 +51,8 @@ std::string formatJSONNumber(double number);
 // whole answer's (an empty path), else "path.key".
 std::string childPath(const std::string& path, std::string_view key);
 
-// Reads the members of one JSON object into a record's fields. Members the
-// record does not name are ignored; absent or null members leave the field as
-// it is (empty); a member of the wrong JSON type makes the whole decode fail,
-// and the first such failure is kept. A null value reads as an empty object.
+// Reads the members of a parsed object by key, with the rules and the
+// mismatch texts of json_decode.h; the first mismatch is kept.
 class RecordReader {
  public:
   RecordReader(const json::value& value, std::string path);
@@ -69,31 +67,35 @@ class RecordReader {
     const json::value* v = member(key);
     if (v == nullptr) return;
     Result<void> r = decode(*v, childPath(path_, key));
-    if (!r && error_.empty()) error_ = r.error().text();
+    if (!r) error_ = r.error().text();
   }
 
   // For an array member: calls decodeEach(const json::value&, std::string path)
-  // for each element in order. A member of another type fails the decode.
+  // for each element in order, up to the first that fails.
   template <class F>
   void array(std::string_view key, F&& decodeEach) {
     const json::value* v = member(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return mismatch(key, *v, "array");
+    if (v == nullptr || !isArray(key, *v)) return;
     for (const json::value& element : v->get_array()) {
       Result<void> r = decodeEach(element, childPath(path_, key));
       if (!r) {
-        if (error_.empty()) error_ = r.error().text();
+        error_ = r.error().text();
         return;
       }
     }
   }
 
   // Success, or the first type mismatch met.
-  [[nodiscard]] Result<void> status() const;
+  [[nodiscard]] Result<void> status() const {
+    if (!error_.empty()) return Error(error_);
+    return ok();
+  }
 
  private:
-  const json::value* member(std::string_view key);
-  void mismatch(std::string_view key, const json::value& v, std::string_view want);
+  const json::value* member(std::string_view key) const;
+  template <class T>
+  void read(std::string_view key, T& out);
+  bool isArray(std::string_view key, const json::value& v);
 
   const json::object* object_ = nullptr;
   std::string path_;

@@ -405,6 +405,12 @@ bool PullReader::readLiteral(std::string_view word) {
 
 bool PullReader::null() { return expect('n') && readLiteral("null"); }
 
+bool PullReader::boolean(bool& out) {
+  if (!more()) return false;
+  out = *p_ == 't';
+  return readLiteral(out ? "true" : "false");
+}
+
 bool PullReader::number(JSONNumber& out) { return more() && readNumber(out); }
 
 // Any other byte than a sign or a digit is refused by scanNumber.
@@ -412,31 +418,32 @@ bool PullReader::readNumber(JSONNumber& out) {
   const char* p = p_;
   json::error error = json::error::syntax;
   if (!scanNumber(p, end_, out, error)) return fail(error);
-  p_ = const_cast<char*>(p);  // only ever moved forward within the text
+  p_ = p;
   return true;
 }
 
 bool PullReader::string(std::string_view& out) { return expect('"') && readString(out, false); }
 
 // p_ is at the opening quote. Escapes are decoded over the escaped bytes (in
-// a shared text, into the reader's own buffer): the write position never
-// passes the read position, and bytes after the closing quote are never
-// written.
+// a text not ours to write, into the reader's own buffer): the write
+// position never passes the read position, and bytes after the closing
+// quote are never written.
 bool PullReader::readString(std::string_view& out, bool key) {
-  char* const start = ++p_;
+  const char* const start = ++p_;
   const char* stop = scanString(p_, end_);
   if (stop == end_) return fail(json::error::incomplete);
   if (*stop == '"') {
-    p_ = const_cast<char*>(stop) + 1;
+    p_ = stop + 1;
     out = std::string_view(start, static_cast<std::size_t>(stop - start));
   } else {
     if (*stop != '\\') return fail(json::error::syntax);
     // A string that never ends is incomplete, whatever is in it.
     const char* close = findClosingQuote(start, stop, end_);
     if (close == end_) return fail(json::error::incomplete);
-    char* decoded = start;
-    char* w = const_cast<char*>(stop);
-    if (shared_) {
+    const bool apart = text_ == nullptr;
+    char* decoded;
+    char* w;
+    if (apart) {
       // The first escape in a text that is not ours to write: this string
       // is decoded into a buffer of our own and the rest of the text copied
       // after it, where the strings that follow are decoded in place.
@@ -445,24 +452,27 @@ bool PullReader::readString(std::string_view& out, bool key) {
       decoded = copy_.get();
       std::memcpy(decoded, start, plain);
       w = decoded + plain;
+    } else {
+      decoded = writable(start);
+      w = writable(stop);
     }
     const char* r = stop;
     for (;;) {
       // r is at a backslash.
       if (!decodeEscape(r, w, close, error_)) return fail(error_);
-      w = movePlain(r, w, close, shared_);
+      w = movePlain(r, w, close, apart);
       if (r == close) break;
       if (*r != '\\') return fail(json::error::syntax);
     }
     out = std::string_view(decoded, static_cast<std::size_t>(w - decoded));
-    if (shared_) {
+    if (apart) {
       const auto rest = static_cast<std::size_t>(end_ - close);
       std::memcpy(w, close, rest);
       p_ = w + 1;
       end_ = w + rest;
-      shared_ = false;
+      text_ = w;
     } else {
-      p_ = const_cast<char*>(close) + 1;
+      p_ = close + 1;
     }
   }
   if (out.size() > json::string::max_size()) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,20 +37,21 @@ class PullReader {
  public:
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
-  // text must stay where it is while the reader is used.
-  PullReader(char* text, std::size_t size) : p_(text), end_(text + size) {}
+  // Reads text in place: its strings are unescaped where they are, so it is
+  // left changed. text must stay where it is while the reader is used.
+  explicit PullReader(std::span<char> text) : p_(text.data()), end_(p_ + text.size()), text_(text.data()) {}
   // Reads a text it must not write: the first string with an escape is
   // decoded into a buffer of the reader's own, with the rest of the text
   // after it, and reading goes on there; strings read from then on are
   // views into that buffer, valid while the reader is.
-  explicit PullReader(std::string_view text)
-      : p_(const_cast<char*>(text.data())), end_(p_ + text.size()), shared_(true) {}
+  explicit PullReader(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
 
   // The kind of the next value, not yet read.
   [[nodiscard]] bool peek(Kind& kind);
   // Each reads the next value, which must be of its kind.
   [[nodiscard]] bool string(std::string_view& out);
   [[nodiscard]] bool null();
+  [[nodiscard]] bool boolean(bool& out);
   [[nodiscard]] bool number(JSONNumber& out);
   // Reads the next value whatever it is, containers whole.
   [[nodiscard]] bool skip();
@@ -100,10 +102,16 @@ class PullReader {
   bool readString(std::string_view& out, bool key);
   bool readLiteral(std::string_view word);
 
-  char* p_;
-  char* end_;
-  bool shared_ = false;  // the text is not ours to write
-  // A shared text's first escaped string and the rest of the text after it.
+  // The byte at p, read from the text that may be written, to write it.
+  char* writable(const char* p) const { return text_ + (p - text_); }
+
+  const char* p_;
+  const char* end_;
+  // The text that is read, where it may be written: the caller's in place,
+  // then our own copy; none for a text not ours to write until that copy.
+  char* text_ = nullptr;
+  // For a text not ours to write: its first escaped string and the rest of
+  // the text after it.
   std::unique_ptr<char[]> copy_;
   std::vector<Level> levels_;
   bool failed_ = false;

@@ -1,23 +1,27 @@
 #include "outline/outline_client.h"
 
 #include "base/env.h"
-#include "base/json.h"
+#include "base/json_decode.h"
 
 namespace quillory {
 
 namespace {
 
+struct ErrorAnswer {
+  bool OK = false;
+  std::string Text;
+};
+constexpr TextField<ErrorAnswer> kErrorAnswer[] = {
+    {"ok", decoding::member<&ErrorAnswer::OK>},
+    {"error", decoding::member<&ErrorAnswer::Text>},
+};
+
 // The text after "API error %d: ": Outline's `error`, or else the whole body
 // (also when `ok` or `error` has the wrong type).
-std::string apiErrorText(const std::string& body) {
-  Result<json::value> parsed = parseJSON(body);
-  if (!parsed) return body;
-  RecordReader reader(*parsed, "");
-  bool ok = false;
-  std::string error;
-  reader.boolean("ok", ok);
-  reader.string("error", error);
-  return reader.status() && !error.empty() ? error : body;
+std::string apiErrorText(std::string body) {
+  std::string whole = body;
+  ErrorAnswer answer;
+  return decodeText(body, answer, kErrorAnswer) && !answer.Text.empty() ? answer.Text : whole;
 }
 
 }  // namespace
@@ -52,7 +56,7 @@ Result<std::string> OutlineClient::postRaw(std::stop_token stop, std::string_vie
   }
 
   if (answer->Status >= 200 && answer->Status <= 299) return std::move(answer->Body);
-  return Error("API error " + std::to_string(answer->Status) + ": " + apiErrorText(answer->Body));
+  return Error("API error " + std::to_string(answer->Status) + ": " + apiErrorText(std::move(answer->Body)));
 }
 
 Result<OutlineClient> newOutlineClient(Transport& http) {

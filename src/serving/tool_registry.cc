@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/json_decode.h"
+
 namespace quillory {
 
 namespace {
@@ -31,12 +33,31 @@ Error corruptBase64(std::size_t offset) { return Error("illegal base64 data at i
 
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
+struct ListParams {
+  std::string Cursor;
+};
+constexpr TreeField<ListParams> kListParams[] = {
+    {"_meta", decoding::anObject},
+    {"cursor", decoding::member<&ListParams::Cursor>},
+};
+
 Result<void> readListParams(const json::value& params, std::string& cursor) {
-  RecordReader reader(params, "params");
-  reader.nested("_meta", readObject);
-  reader.string("cursor", cursor);
-  return reader.status();
+  ListParams read;
+  Result<void> r = decodeTree(params, "params", read, kListParams);
+  cursor = std::move(read.Cursor);
+  return r;
 }
+
+// Arguments are kept as they are, but only with finite numbers.
+decoding::Mismatch readArguments(TreeReader& in, const decoding::Place& at, CallToolRequest&) {
+  if (finiteNumbers(in.value())) return {};
+  return "json: number out of range in field " + at.path();
+}
+constexpr TreeField<CallToolRequest> kCallParams[] = {
+    {"_meta", decoding::anObject},
+    {"name", decoding::member<&CallToolRequest::Name>},
+    {"arguments", readArguments},
+};
 
 }  // namespace
 
@@ -118,14 +139,9 @@ Result<json::object, RPCError> ToolRegistry::list(const json::value& params) con
 
 Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::value params) const {
   CallToolRequest request;
-  RecordReader reader(params, "params");
-  reader.nested("_meta", readObject);
-  reader.string("name", request.Name);
-  reader.nested("arguments", [](const json::value& v, const std::string& path) -> Result<void> {
-    if (finiteNumbers(v)) return ok();
-    return Error("json: number out of range in field " + path);
-  });
-  if (Result<void> r = reader.status(); !r) return unparsableRequest("tools/call", r.error());
+  if (Result<void> r = decodeTree(params, "params", request, kCallParams); !r) {
+    return unparsableRequest("tools/call", r.error());
+  }
 
   json::value* arguments = params.is_object() ? params.get_object().if_contains("arguments") : nullptr;
   if (arguments != nullptr && !arguments->is_null()) {

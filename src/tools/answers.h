@@ -1,14 +1,11 @@
 // The records that the tools read from Outline's answers, one decode function
-// each, reading the answer's body straight into the record. Decoding follows
-// the same rules everywhere: the body must be one JSON text; unknown members
-// are ignored; null or absent members leave a field empty; a repeated member
-// counts as its last value; and a member of the wrong JSON type fails the
-// whole answer, with the first mismatch in the order the record names its
-// fields.
+// each, reading the answer's body straight into the record by the rules of
+// base/json_decode.h; the body must be one JSON text.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -54,15 +51,17 @@ struct SearchAnswer {
   std::vector<SearchResult> Data;
 };
 
-// documents.info
+// documents.info. The text stays in the answer's body, decoded in place, so
+// the answer stays where it is once decoded.
 struct Document {
   std::string ID;
   std::string Title;
-  std::string Text;
+  std::string_view Text;  // in Body
 };
 
 struct DocumentAnswer {
   Document Data;
+  std::string Body;
 };
 
 // documents.create
@@ -79,11 +78,15 @@ struct CreateAnswer {
 // description of a malformed body ("syntax error", ...) or else the first
 // type mismatch ("json: cannot unmarshal ..."). The body's strings are
 // unescaped in place, so it is left changed; decodeDocumentAnswer takes the
-// body's memory for a text that fills most of it, so that a large document
-// is never copied.
+// body into the answer.
 [[nodiscard]] Result<void> decodeCollectionsAnswer(std::string& body, CollectionsAnswer& answer);
 [[nodiscard]] Result<void> decodeSearchAnswer(std::string& body, SearchAnswer& answer);
 [[nodiscard]] Result<void> decodeDocumentAnswer(std::string& body, DocumentAnswer& answer);
 [[nodiscard]] Result<void> decodeCreateAnswer(std::string& body, CreateAnswer& answer);
+
+// head followed by the document's text. A text that fills most of the answer
+// is moved once, behind head, in the answer's own memory, which the answer
+// then no longer holds: a large document is never copied.
+std::string textBehind(DocumentAnswer& answer, std::string_view head);
 
 }  // namespace quillory

@@ -22,13 +22,10 @@ ToolResult handleGetDocument(Transport& http, std::stop_token stop, const CallTo
   if (!posted) return ToolResult::failure(posted.error().text());
   if (answer.Data.ID.empty()) return ToolResult::failure("Documento no encontrado.");
 
-  // The heading goes in front of the text in its own memory, which is
-  // usually the answer's and has room for it: the answer held the title too.
   std::string heading = "# ";
   appendOneLine(heading, answer.Data.Title);
   heading += "\n\n";
-  answer.Data.Text.insert(0, heading);
-  return ToolResult::success(std::move(answer.Data.Text));
+  return ToolResult::success(textBehind(answer, heading));
 }
 
 ToolResult handleCreateDocument(Transport& http, std::stop_token stop, const CallToolRequest& request) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_decode.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "http/transport.h"
@@ -45,22 +45,14 @@ struct GiteaRelease {
   std::vector<GiteaAsset> Assets;
 };
 
-Result<GiteaRelease> decodeRelease(const json::value& value) {
-  GiteaRelease release;
-  RecordReader reader(value, "");
-  reader.string("tag_name", release.TagName);
-  reader.array("assets", [&](const json::value& element, const std::string& path) -> Result<void> {
-    GiteaAsset asset;
-    RecordReader fields(element, path);
-    fields.string("name", asset.Name);
-    fields.string("browser_download_url", asset.BrowserDownloadURL);
-    if (Result<void> r = fields.status(); !r) return r;
-    release.Assets.push_back(std::move(asset));
-    return ok();
-  });
-  if (Result<void> r = reader.status(); !r) return r.error();
-  return release;
-}
+constexpr TextField<GiteaAsset> kAsset[] = {
+    {"name", decoding::member<&GiteaAsset::Name>},
+    {"browser_download_url", decoding::member<&GiteaAsset::BrowserDownloadURL>},
+};
+constexpr TextField<GiteaRelease> kRelease[] = {
+    {"tag_name", decoding::member<&GiteaRelease::TagName>},
+    {"assets", decoding::array<&GiteaRelease::Assets, kAsset>},
+};
 
 // The first asset of that exact name, if it has an address; a later asset of
 // the same name is never considered.
@@ -241,12 +233,12 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
   // an answer past its bound fails the query.
   if (!answer) return answer.error().Cause.wrap(answer.error().TooLarge ? "error consultando Gitea: " : kUnreadable);
 
-  Result<json::value> parsed = parseJSON(answer->Body, TrailingText::Ignored);
-  if (!parsed) return parsed.error().wrap(kUnreadable);
-  Result<GiteaRelease> release = decodeRelease(*parsed);
-  if (!release) return release.error().wrap(kUnreadable);
+  GiteaRelease release;
+  if (Result<void> r = decodeText(answer->Body, release, kRelease, TrailingText::Ignored); !r) {
+    return r.error().wrap(kUnreadable);
+  }
 
-  Result<bool> newer = versionNewer(release->TagName, settings.Version);
+  Result<bool> newer = versionNewer(release.TagName, settings.Version);
   if (!newer) return newer.error().wrap("error comparando versiones: ");
   if (!*newer) {
     print("Ya estás en la última versión: " + settings.Version + "\n");
@@ -255,17 +247,17 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
 
   const std::string platform = std::string(kOS) + "/" + kArch;
   const std::string assetName = std::string("quillory_") + kOS + "_" + kArch;
-  const GiteaAsset* asset = findAsset(*release, assetName);
+  const GiteaAsset* asset = findAsset(release, assetName);
   if (asset == nullptr) return Error("no se encontró asset para la plataforma " + platform);
 
-  const GiteaAsset* signatureAsset = findAsset(*release, assetName + ".minisig");
+  const GiteaAsset* signatureAsset = findAsset(release, assetName + ".minisig");
   if (signatureAsset == nullptr) return Error("no se encontró firma para la plataforma " + platform);
   Result<HTTPResponse, HTTPFailure> signature =
       http.send(stop, {"GET", signatureAsset->BrowserDownloadURL, {}, "", settings.MaxSignatureBytes});
   if (auto fault = headFault(signature, "error descargando firma: ", "error descargando firma: código ")) return *fault;
   if (!signature) return signature.error().Cause.wrap("error descargando firma: ");
 
-  print("Actualizando de " + settings.Version + " a " + escapedText(release->TagName, Escaping::Bare) + "...\n");
+  print("Actualizando de " + settings.Version + " a " + escapedText(release.TagName, Escaping::Bare) + "...\n");
 
   Result<HTTPResponse, HTTPFailure> download =
       http.send(stop, {"GET", asset->BrowserDownloadURL, {}, "", settings.MaxAssetBytes});
@@ -282,14 +274,14 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
   const std::string& content = download->Body;
 
   Result<std::string> comment = verifyMinisign(settings.ReleasePublicKey, signature->Body, content);
-  Result<void> bound = comment ? checkSignedFor(*comment, assetName, release->TagName) : Result<void>(comment.error());
+  Result<void> bound = comment ? checkSignedFor(*comment, assetName, release.TagName) : Result<void>(comment.error());
   if (!bound) return bound.error().wrap("error verificando firma: ");
 
   if (Result<void> replaced = replaceExecutable(settings.ExecutableLink, *target, content); !replaced) {
     return replaced.error().wrap(kApplying);
   }
 
-  print("Actualizado exitosamente a " + escapedText(release->TagName, Escaping::Bare) + "\n");
+  print("Actualizado exitosamente a " + escapedText(release.TagName, Escaping::Bare) + "\n");
   return ok();
 }
 

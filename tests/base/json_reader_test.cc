@@ -87,7 +87,7 @@ void expectSameAsReference(const std::string& input) {
     // messages, and hands out the same values.
     Result<json::value> tree = parseJSON(input);
     std::string text = input;
-    PullReader pull(text.data(), text.size());
+    PullReader pull{std::span<char>(text)};
     json::value pulled;
     bool deep = false;
     const bool read = pullValue(pull, pulled, deep) && pull.finish();
@@ -326,7 +326,7 @@ TEST(PullReader, StringsStayAsReadAndASharedTextIsNeverWritten) {
     EXPECT_EQ(std::vector<std::string>(read.begin(), read.end()), c.Strings) << "shared";
     EXPECT_EQ(text, c.Text) << "shared";
     std::string own = c.Text;
-    PullReader inPlace(own.data(), own.size());
+    PullReader inPlace{std::span<char>(own)};
     const std::vector<std::string_view> readInPlace = pullStrings(inPlace);
     EXPECT_EQ(std::vector<std::string>(readInPlace.begin(), readInPlace.end()), c.Strings) << "in place";
   }

@@ -79,7 +79,8 @@ inline Result<void> decode(const json::value& body, DocumentAnswer& answer) {
     RecordReader data(value, std::move(path));
     data.string("id", answer.Data.ID);
     data.string("title", answer.Data.Title);
-    data.string("text", answer.Data.Text);
+    data.string("text", answer.Body);
+    answer.Data.Text = answer.Body;
     return data.status();
   });
   return reader.status();
@@ -110,7 +111,9 @@ inline std::string shown(const SearchAnswer& a) {
   }
   return out;
 }
-inline std::string shown(const DocumentAnswer& a) { return a.Data.ID + "|" + a.Data.Title + "|" + a.Data.Text; }
+inline std::string shown(const DocumentAnswer& a) {
+  return a.Data.ID + "|" + a.Data.Title + "|" + std::string(a.Data.Text);
+}
 inline std::string shown(const CreateAnswer& a) { return a.Data.ID + "|" + a.Data.Title; }
 
 // "" when decode (one of the tools' decoders) reads body as the reference
