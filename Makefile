@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test test-arm64 sanitized demo package install uninstall bench fuzz clean
+.PHONY: all deps configure build test test-arm64 test-hosts sanitized demo package install uninstall bench fuzz clean
 
 all: build
 
@@ -38,6 +38,13 @@ sanitized: deps
 # The suite cross-built for arm64 and run in an emulated arm64 machine.
 test-arm64:
 	@JOBS=$(JOBS) scripts/test-arm64
+
+# The command-line MCP hosts of tests/hosts/packages, each connected to quillory
+# as README.md shows, each checked offline; their npm packages install on the first run.
+test-hosts: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quillory quillory_sample_outline >$(BUILD)/test-hosts-build.log 2>&1 || \
+		{ cat $(BUILD)/test-hosts-build.log; exit 1; }
+	@tests/hosts/run $(BUILD)
 
 # Only what the demo runs, quietly: the build's output is shown when it fails.
 DEMO_TARGETS = quillory quillory_demo quillory_sample_outline

@@ -12,14 +12,20 @@
 namespace quillory {
 namespace {
 
-std::vector<std::string> jsonBlocks(const std::string& markdown) {
+// The JSON blocks of the markdown. A block right after a "<!-- test-hosts"
+// marker goes to `tried` instead: make test-hosts writes it into a real host's
+// files, in that host's own shape, and runs the host.
+std::vector<std::string> jsonBlocks(const std::string& markdown, std::vector<std::string>* tried) {
   std::vector<std::string> blocks;
   const std::string open = "```json\n";
+  const std::string marker = "<!-- test-hosts ";
   for (std::size_t at = markdown.find(open); at != std::string::npos; at = markdown.find(open, at)) {
+    const std::size_t lineBefore = markdown.rfind('\n', at == 0 ? 0 : at - 2);
+    const bool marked = lineBefore != std::string::npos && markdown.compare(lineBefore + 1, marker.size(), marker) == 0;
     at += open.size();
     std::size_t end = markdown.find("\n```", at);
     if (end == std::string::npos) break;
-    blocks.push_back(markdown.substr(at, end - at));
+    (marked ? *tried : blocks).push_back(markdown.substr(at, end - at));
     at = end;
   }
   return blocks;
@@ -35,8 +41,16 @@ TEST(Readme, HostSnippetsAreValidJSONInEachHostsShape) {
   ASSERT_TRUE(in) << "README.md is missing";
   std::ostringstream text;
   text << in.rdbuf();
-  const std::vector<std::string> blocks = jsonBlocks(text.str());
+  std::vector<std::string> tried;
+  const std::vector<std::string> blocks = jsonBlocks(text.str(), &tried);
   ASSERT_EQ(blocks.size(), 4u) << "Claude Desktop, Claude Code, VS Code and Cursor";
+  EXPECT_EQ(tried.size(), 4u) << "Claude Code's allow-list, opencode's file and allow-list, Kilo's allow-list";
+  for (const std::string& block : tried) {
+    SCOPED_TRACE(block);
+    Result<json::value> parsed = parseJSON(block);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_TRUE(parsed->is_object());
+  }
 
   int mcpServers = 0;
   int servers = 0;
