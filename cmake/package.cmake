@@ -66,16 +66,18 @@ set(CPACK_DEBIAN_FILE_NAME "quillory_${quillory_deb_version}_${quillory_deb_arch
 if(QUILLORY_GITEA_URL AND QUILLORY_REPO_OWNER AND QUILLORY_REPO_NAME)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QUILLORY_GITEA_URL}/${QUILLORY_REPO_OWNER}/${QUILLORY_REPO_NAME}")
 endif()
-# libcurl is opened at run time, so no tool finds it in the executable: it is
-# named here, by both of its Debian names (libcurl4t64 from Debian 13 and
-# Ubuntu 24.04 on). The libraries the executable links are found by
-# dpkg-shlibdeps, which also sets the floor of libc6; a cross build has no
-# target libraries to ask, and names the floor of a portable build.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 | libcurl4t64")
-if(CMAKE_CROSSCOMPILING)
-  string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), ")
+# The package's Depends are found when cpack runs, from the executable it
+# packages (cmake/package_depends.cmake): libc6 at least as new as the newest
+# glibc symbol version the executable needs, whatever glibc the build machine
+# has, so the package never installs where the program cannot run. Neither
+# dpkg-shlibdeps nor file is needed, and a cross build is handled the same way.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_depends.cmake)
+set(CPACK_QUILLORY_EXECUTABLE ${CMAKE_BINARY_DIR}/quillory)
+if(CMAKE_READELF)
+  set(CPACK_QUILLORY_READELF ${CMAKE_READELF})
 else()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_QUILLORY_READELF readelf)
 endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 
 include(CPack)
