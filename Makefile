@@ -66,8 +66,10 @@ package: deps
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
+# Only the PREFIX given finds the file: the one `make install` was given.
 uninstall:
-	rm -f $(PREFIX)/bin/quillory
+	@if [ -e "$(PREFIX)/bin/quillory" ]; then rm -f "$(PREFIX)/bin/quillory" && echo "removed $(PREFIX)/bin/quillory"; \
+	else echo "make uninstall: there is no $(PREFIX)/bin/quillory; pass the PREFIX that make install was given" >&2; exit 1; fi
 
 bench: build
 	@bench/run $(BUILD)
@@ -75,5 +77,8 @@ bench: build
 fuzz: deps
 	@scripts/fuzz
 
+# The build trees and the npm packages the tests and the benchmark installed
+# (the next run installs them again from their lock files).
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(PACKAGE_BUILD) build-arm64 build-release
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(PACKAGE_BUILD) build-arm64 build-release \
+		tests/interop/node_modules bench/peer/node_modules

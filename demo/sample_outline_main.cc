@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     quillory::demo::SampleOutline outline(kKey, port, &logRequest);
     // The status line first: whoever reads the two lines below may send a
     // request at once, and its log line must come after this one.
-    std::fprintf(stderr, "sample outline: serving; put the two lines above into the host's env, Ctrl-C stops\n");
+    std::fprintf(stderr, "sample outline: serving; put the two lines below into the host's env, Ctrl-C stops\n");
     std::printf("OUTLINE_URL=%s\nOUTLINE_API_KEY=%s\n", outline.url().c_str(), kKey);
     std::fflush(stdout);
     int signal = 0;
