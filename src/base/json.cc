@@ -340,15 +340,6 @@ std::string formatJSONNumber(double number) {
   return out;
 }
 
-std::string childPath(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-std::string unmarshalError(std::string_view got, const std::string& path, std::string_view want) {
-  return "json: cannot unmarshal " + std::string(got) + " into " + (path.empty() ? "record" : "field " + path) +
-         " of type " + std::string(want);
-}
-
 bool TreeReader::peek(JSONKind& kind) const {
   constexpr JSONKind kKinds[] = {JSONKind::Null,   JSONKind::Bool,   JSONKind::Number,
                                  JSONKind::Number, JSONKind::Number, JSONKind::String,

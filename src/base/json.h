@@ -1,7 +1,6 @@
 // JSON for the whole program: parsing messages into Boost.JSON values (with
 // the reader of json_reader.h), the one encoder through which every byte of
-// JSON output passes, and the texts of decode errors (json_decode.h decodes).
-// Safe to call from any thread.
+// JSON output passes. Safe to call from any thread.
 #pragma once
 
 #include <boost/json.hpp>
@@ -46,14 +45,5 @@ std::size_t appendJSONStringPart(std::string& out, std::string_view text, std::s
 // exponent form (1e+21, 1e-7) at magnitudes of 1e21 and above or below 1e-6;
 // "inf", "-inf" and "nan" for the numbers JSON cannot hold.
 std::string formatJSONNumber(double number);
-
-// The path of member key of the record at path in decode errors: "key" for the
-// whole answer's (an empty path), else "path.key".
-std::string childPath(const std::string& path, std::string_view key);
-
-// The text of every decode error for a value of the wrong type:
-// "json: cannot unmarshal <got> into field <path> of type <want>", or "into
-// record of type <want>" for the whole answer (an empty path).
-std::string unmarshalError(std::string_view got, const std::string& path, std::string_view want);
 
 }  // namespace quillory

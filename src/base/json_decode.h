@@ -65,6 +65,14 @@ class TreeReader {
   std::vector<Level> levels_;
 };
 
+// The text of every decode error for a value of the wrong type:
+// "json: cannot unmarshal <got> into field <path> of type <want>", or "into
+// record of type <want>" for the whole answer (an empty path).
+inline std::string unmarshalError(std::string_view got, const std::string& path, std::string_view want) {
+  return "json: cannot unmarshal " + std::string(got) + " into " + (path.empty() ? "record" : "field " + path) +
+         " of type " + std::string(want);
+}
+
 namespace decoding {
 
 // A field's type mismatch, or empty when there is none.
@@ -72,11 +80,15 @@ using Mismatch = std::string;
 
 // Where a value is: member Key of the record at Parent, or for the whole
 // record (no Parent) the path it is known by (empty for an answer). Its path
-// is only written out for a mismatch.
+// ("key" below an answer, else "parent.key") is only written out for a
+// mismatch.
 struct Place {
   const Place* Parent = nullptr;
   std::string_view Key;
-  std::string path() const { return Parent == nullptr ? std::string(Key) : childPath(Parent->path(), Key); }
+  std::string path() const {
+    std::string parent = Parent == nullptr ? std::string() : Parent->path();
+    return parent.empty() ? std::string(Key) : parent + "." + std::string(Key);
+  }
 };
 
 inline std::string_view kindName(JSONKind kind) {

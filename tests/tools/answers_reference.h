@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_decode.h"
 #include "tools/answers.h"
 
 namespace quillory::reference {
@@ -57,7 +57,8 @@ class PlainRecord {
   void nested(std::string_view key, F&& decode) {
     const json::value* v = object_ != nullptr && error_.empty() ? object_->if_contains(key) : nullptr;
     if (v == nullptr || v->is_null()) return;
-    if (Result<void> r = decode(*v, childPath(path_, key)); !r) error_ = r.error().text();
+    const std::string path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    if (Result<void> r = decode(*v, path); !r) error_ = r.error().text();
   }
   // decodeEach(element, path) for each element of an array member.
   template <class F>
