@@ -236,8 +236,9 @@ Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool 
 
 Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
   RequestForm form;
-  if (Result<void> r = decodeTree(params, "params", form, kInitialize); !r)
+  if (Result<void> r = decodeTree(params, "params", form, kInitialize); !r) {
     return unparsableRequest("initialize", r.error());
+  }
   const std::string_view requested = form.ProtocolVersion.empty() ? kDefaultRequestedVersion : form.ProtocolVersion;
   const std::string_view chosen = knownVersion(requested) && requested < kModernVersion ? requested : kFallbackVersion;
   return json::object{
