@@ -340,19 +340,6 @@ std::string formatJSONNumber(double number) {
   return out;
 }
 
-std::string_view jsonTypeName(const json::value& value) {
-  return value.is_number() ? "number" : json::to_string(value.kind());
-}
-
-std::string childPath(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-std::string unmarshalError(std::string_view got, const std::string& path, std::string_view want) {
-  return "json: cannot unmarshal " + std::string(got) + " into " + (path.empty() ? "record" : "field " + path) +
-         " of type " + std::string(want);
-}
-
 bool TreeReader::peek(JSONKind& kind) const {
   constexpr JSONKind kKinds[] = {JSONKind::Null,   JSONKind::Bool,   JSONKind::Number,
                                  JSONKind::Number, JSONKind::Number, JSONKind::String,
@@ -378,35 +365,6 @@ bool TreeReader::step(std::string_view* key) {
     next_ = &top.Container->get_array()[top.Index++];
   }
   return true;
-}
-
-RecordReader::RecordReader(const json::value& value, std::string path) : path_(std::move(path)) {
-  TreeReader in(value);
-  if (decoding::comes(in, JSONKind::Object, {nullptr, path_}, error_)) object_ = &value.get_object();
-}
-
-const json::value* RecordReader::member(std::string_view key) const {
-  if (object_ == nullptr || !error_.empty()) return nullptr;
-  const json::value* v = object_->if_contains(key);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-void RecordReader::string(std::string_view key, std::string& out) { read(key, out); }
-void RecordReader::boolean(std::string_view key, bool& out) { read(key, out); }
-
-template <class T>
-void RecordReader::read(std::string_view key, T& out) {
-  if (const json::value* v = member(key)) {
-    TreeReader in(*v);
-    const decoding::Place root{nullptr, path_};
-    error_ = decoding::read(in, {&root, key}, out);
-  }
-}
-
-bool RecordReader::isArray(std::string_view key, const json::value& v) {
-  TreeReader in(v);
-  const decoding::Place root{nullptr, path_};
-  return decoding::comes(in, JSONKind::Array, {&root, key}, error_);
 }
 
 }  // namespace quillory

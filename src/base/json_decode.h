@@ -65,6 +65,14 @@ class TreeReader {
   std::vector<Level> levels_;
 };
 
+// The text of every decode error for a value of the wrong type:
+// "json: cannot unmarshal <got> into field <path> of type <want>", or "into
+// record of type <want>" for the whole answer (an empty path).
+inline std::string unmarshalError(std::string_view got, const std::string& path, std::string_view want) {
+  return "json: cannot unmarshal " + std::string(got) + " into " + (path.empty() ? "record" : "field " + path) +
+         " of type " + std::string(want);
+}
+
 namespace decoding {
 
 // A field's type mismatch, or empty when there is none.
@@ -72,11 +80,15 @@ using Mismatch = std::string;
 
 // Where a value is: member Key of the record at Parent, or for the whole
 // record (no Parent) the path it is known by (empty for an answer). Its path
-// is only written out for a mismatch.
+// ("key" below an answer, else "parent.key") is only written out for a
+// mismatch.
 struct Place {
   const Place* Parent = nullptr;
   std::string_view Key;
-  std::string path() const { return Parent == nullptr ? std::string(Key) : childPath(Parent->path(), Key); }
+  std::string path() const {
+    std::string parent = Parent == nullptr ? std::string() : Parent->path();
+    return parent.empty() ? std::string(Key) : parent + "." + std::string(Key);
+  }
 };
 
 inline std::string_view kindName(JSONKind kind) {
@@ -179,10 +191,28 @@ Mismatch readRecord(In& in, const Place& at, R& record, const Field<In, R> (&fie
   return {};
 }
 
+// Reads each element of an array (a null is none) with readElement(), up to
+// the first in mismatch; the elements after it are only skipped.
+template <class In, class F>
+Mismatch eachElement(In& in, const Place& at, F readElement) {
+  Mismatch mismatch;
+  if (!comes(in, JSONKind::Array, at, mismatch)) return mismatch;
+  std::ignore = in.beginArray();
+  while (in.nextElement()) {
+    if (mismatch.empty()) {
+      mismatch = readElement();
+    } else {
+      std::ignore = in.skip();
+    }
+  }
+  return mismatch;
+}
+
 // The readers of a record's Member: a string, a bool or a number; an object
-// read with Fields; an array of such objects (a null leaves it empty; the
-// elements after the first in mismatch are only skipped). anObject reads
-// any object and keeps nothing of it.
+// read with Fields; an array of such objects. Those that keep nothing:
+// checked reads a value as a T; within reads an object whose members Fields
+// reads into the same record; elements reads each element of an array with
+// Read; anObject reads any object.
 template <auto Member, class In, class R>
 Mismatch member(In& in, const Place& at, R& record) {
   return read(in, at, record.*Member);
@@ -196,18 +226,24 @@ template <auto Member, const auto& Fields, class In, class R>
 Mismatch array(In& in, const Place& at, R& record) {
   auto& out = record.*Member;
   out.clear();
-  Mismatch mismatch;
-  if (!comes(in, JSONKind::Array, at, mismatch)) return mismatch;
-  std::ignore = in.beginArray();
-  while (in.nextElement()) {
-    if (!mismatch.empty()) {
-      std::ignore = in.skip();
-      continue;
-    }
-    mismatch = readRecord(in, at, out.emplace_back(), Fields);
+  return eachElement(in, at, [&] {
+    Mismatch mismatch = readRecord(in, at, out.emplace_back(), Fields);
     if (!mismatch.empty()) out.pop_back();
-  }
-  return mismatch;
+    return mismatch;
+  });
+}
+template <class T, class In, class R>
+Mismatch checked(In& in, const Place& at, R&) {
+  T ignored;
+  return read(in, at, ignored);
+}
+template <const auto& Fields, class In, class R>
+Mismatch within(In& in, const Place& at, R& record) {
+  return readRecord(in, at, record, Fields);
+}
+template <auto Read, class In, class R>
+Mismatch elements(In& in, const Place& at, R& record) {
+  return eachElement(in, at, [&] { return Read(in, at, record); });
 }
 template <class In, class R>
 Mismatch anObject(In& in, const Place& at, R&) {

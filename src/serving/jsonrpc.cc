@@ -95,8 +95,6 @@ std::string printID(const json::value& id) {
   return out;
 }
 
-Result<void> readObject(const json::value& v, const std::string& path) { return RecordReader(v, path).status(); }
-
 std::vector<const json::key_value_pair*> sortedMembers(const json::object& object) {
   std::vector<const json::key_value_pair*> members;
   members.reserve(object.size());

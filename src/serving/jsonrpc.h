@@ -29,10 +29,6 @@ inline constexpr int kInternalError = -32603;
 // "unparsable <method> request: <the decode error>".
 RPCError unparsableRequest(std::string_view method, const Error& error);
 
-// Decodes a member that must be an object: absent and null pass, another JSON
-// type fails with its path.
-[[nodiscard]] Result<void> readObject(const json::value& v, const std::string& path);
-
 // The members of object in byte order of their keys.
 std::vector<const json::key_value_pair*> sortedMembers(const json::object& object);
 

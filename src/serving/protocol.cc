@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <initializer_list>
 #include <mutex>
 #include <string_view>
 #include <tuple>
@@ -11,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_decode.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "serving/jsonrpc.h"
@@ -53,42 +53,48 @@ json::object capabilitiesJSON() { return {{"tools", {{"listChanged", true}}}}; }
 
 json::object serverInfoJSON(const ServerInfo& info) { return {{"name", info.Name}, {"version", info.Version}}; }
 
-// The decoders of request forms follow readObject(): absent and null pass, a
-// wrong JSON type fails with its path. readObjects() reads the named members
-// as objects too.
-Result<void> readObjects(const json::value& v, const std::string& path, std::initializer_list<std::string_view> keys) {
-  RecordReader reader(v, path);
-  for (std::string_view key : keys) reader.nested(key, readObject);
-  return reader.status();
+// What the request forms keep. Every other member they name is only
+// checked: absent and null pass, a wrong JSON type fails with its path.
+struct RequestForm {
+  std::string ProtocolVersion;
+  bool ToolsListChanged = false;
+};
+using FormField = TreeField<RequestForm>;
+using decoding::anObject;
+using decoding::checked;
+using decoding::within;
+
+// A subscription names a resource by its URI, so a null one is refused too.
+decoding::Mismatch readURI(TreeReader& in, const decoding::Place& at, RequestForm&) {
+  JSONKind kind;
+  std::ignore = in.peek(kind);
+  if (kind == JSONKind::String) return {};
+  return unmarshalError(decoding::kindName(kind), at.path(), "string");
 }
 
-Result<void> readClientCapabilities(const json::value& v, const std::string& path) {
-  RecordReader reader(v, path);
-  reader.nested("experimental", readObject);
-  reader.nested("roots", [](const json::value& roots, const std::string& p) {
-    RecordReader r(roots, p);
-    bool listChanged = false;
-    r.boolean("listChanged", listChanged);
-    return r.status();
-  });
-  reader.nested("sampling", [](const json::value& o, const std::string& p) {
-    return readObjects(o, p, {"context", "tools"});
-  });
-  reader.nested("elicitation", [](const json::value& o, const std::string& p) {
-    return readObjects(o, p, {"form", "url"});
-  });
-  reader.nested("tasks", readObject);
-  reader.nested("extensions", readObject);
-  return reader.status();
-}
-
-Result<void> readClientInfo(const json::value& v, const std::string& path) {
-  RecordReader reader(v, path);
-  std::string text;
-  for (std::string_view key : {"name", "version", "title", "description", "websiteUrl"}) reader.string(key, text);
-  reader.array("icons", readObject);
-  return reader.status();
-}
+constexpr FormField kOnlyMeta[] = {{"_meta", anObject}};
+constexpr FormField kRoots[] = {{"listChanged", checked<bool>}};
+constexpr FormField kSampling[] = {{"context", anObject}, {"tools", anObject}};
+constexpr FormField kElicitation[] = {{"form", anObject}, {"url", anObject}};
+constexpr FormField kCapabilities[] = {{"experimental", anObject},
+                                       {"roots", within<kRoots>},
+                                       {"sampling", within<kSampling>},
+                                       {"elicitation", within<kElicitation>},
+                                       {"tasks", anObject},
+                                       {"extensions", anObject}};
+constexpr FormField kClientInfo[] = {
+    {"name", checked<std::string_view>},       {"version", checked<std::string_view>},
+    {"title", checked<std::string_view>},      {"description", checked<std::string_view>},
+    {"websiteUrl", checked<std::string_view>}, {"icons", decoding::elements<anObject<TreeReader, RequestForm>>}};
+constexpr FormField kInitialize[] = {{"_meta", anObject},
+                                     {"protocolVersion", decoding::member<&RequestForm::ProtocolVersion>},
+                                     {"capabilities", within<kCapabilities>},
+                                     {"clientInfo", within<kClientInfo>}};
+constexpr FormField kNotifications[] = {{"toolsListChanged", decoding::member<&RequestForm::ToolsListChanged>},
+                                        {"promptsListChanged", checked<bool>},
+                                        {"resourcesListChanged", checked<bool>},
+                                        {"resourceSubscriptions", decoding::elements<readURI>}};
+constexpr FormField kListen[] = {{"_meta", anObject}, {"notifications", within<kNotifications>}};
 
 // A request is modern when its params' "_meta" names a revision at or after
 // the modern one; anything unreadable on the way makes it classic.
@@ -204,7 +210,8 @@ Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool 
     // Only classic requests may ping, only modern ones discover.
     const bool discover = method == "server/discover";
     if (modern != discover) return discover ? modernOnlyMethod(method) : removedMethod(method);
-    if (Result<void> r = readObjects(params, "params", {"_meta"}); !r) return unparsableRequest(method, r.error());
+    RequestForm form;
+    if (Result<void> r = decodeTree(params, "params", form, kOnlyMeta); !r) return unparsableRequest(method, r.error());
     if (!discover) return json::object();
     json::array versions(kKnownVersions.begin(), kKnownVersions.end());
     return json::object{{"supportedVersions", std::move(versions)}, {"capabilities", capabilitiesJSON()}};
@@ -228,46 +235,27 @@ Result<json::object, RPCError> Protocol::dispatch(std::string_view method, bool 
 }
 
 Result<json::object, RPCError> Protocol::initialize(const json::value& params) {
-  std::string requested;
-  RecordReader reader(params, "params");
-  reader.nested("_meta", readObject);
-  reader.string("protocolVersion", requested);
-  reader.nested("capabilities", readClientCapabilities);
-  reader.nested("clientInfo", readClientInfo);
-  if (Result<void> r = reader.status(); !r) return unparsableRequest("initialize", r.error());
-
-  if (requested.empty()) requested = kDefaultRequestedVersion;
-  const std::string chosen =
-      knownVersion(requested) && requested < kModernVersion ? requested : std::string(kFallbackVersion);
+  RequestForm form;
+  if (Result<void> r = decodeTree(params, "params", form, kInitialize); !r) {
+    return unparsableRequest("initialize", r.error());
+  }
+  const std::string_view requested = form.ProtocolVersion.empty() ? kDefaultRequestedVersion : form.ProtocolVersion;
+  const std::string_view chosen = knownVersion(requested) && requested < kModernVersion ? requested : kFallbackVersion;
   return json::object{
       {"protocolVersion", chosen}, {"capabilities", capabilitiesJSON()}, {"serverInfo", serverInfoJSON(info_)}};
 }
 
 Result<Protocol::Accepted> Protocol::listen(std::unique_ptr<RequestScope> scope, const json::value& params,
                                             const json::value& id) {
-  bool toolsListChanged = false;
-  RecordReader reader(params, "params");
-  reader.nested("_meta", readObject);
-  reader.nested("notifications", [&](const json::value& v, const std::string& path) {
-    RecordReader r(v, path);
-    bool ignored = false;
-    r.boolean("toolsListChanged", toolsListChanged);
-    r.boolean("promptsListChanged", ignored);
-    r.boolean("resourcesListChanged", ignored);
-    r.array("resourceSubscriptions", [](const json::value& uri, const std::string& p) -> Result<void> {
-      if (uri.is_string()) return ok();
-      return Error(unmarshalError(jsonTypeName(uri), p, "string"));
-    });
-    return r.status();
-  });
-  if (Result<void> r = reader.status(); !r) {
+  RequestForm form;
+  if (Result<void> r = decodeTree(params, "params", form, kListen); !r) {
     return replyLine(errorReply(id, unparsableRequest("subscriptions/listen", r.error())));
   }
 
   // Only the tool capability announces list changes, so only that
   // subscription can be granted.
   json::object granted;
-  if (toolsListChanged) granted["toolsListChanged"] = true;
+  if (form.ToolsListChanged) granted["toolsListChanged"] = true;
   json::object ack{{"jsonrpc", "2.0"}, {"method", "notifications/subscriptions/acknowledged"}};
   ack["params"] = json::object{{"_meta", {{kSubscriptionIDKey, id}}}, {"notifications", std::move(granted)}};
   if (!notifications_.tryPush(std::move(ack))) {
@@ -276,7 +264,7 @@ Result<Protocol::Accepted> Protocol::listen(std::unique_ptr<RequestScope> scope,
     // clang-format on
   }
 
-  if (!toolsListChanged) return replyLine(listenReply(id));
+  if (!form.ToolsListChanged) return replyLine(listenReply(id));
   hold(std::move(scope), id);
   return Accepted();
 }
@@ -452,7 +440,7 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
           replyId, {kMissingClientCapability,
                     "missing required client capability: \"io.modelcontextprotocol/clientCapabilities\"", nullptr}));
     }
-    if (!readClientCapabilities(*capabilities, std::string(kClientCapabilitiesKey))) {
+    if (RequestForm form; !decodeTree(*capabilities, kClientCapabilitiesKey, form, kCapabilities)) {
       return replyLine(errorReply(
           replyId, {kHeaderMismatch, "header mismatch: invalid _meta field io.modelcontextprotocol/clientCapabilities",
                     nullptr}));

@@ -3,7 +3,9 @@
 // or their stop token fires. Guarded by its own mutex.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -44,16 +46,10 @@ class WorkQueue {
   // Takes out every item that pick(item) accepts, in their order; never waits.
   template <class Pick>
   std::vector<T> takeIf(Pick pick) {
-    std::vector<T> taken;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = items_.begin(); it != items_.end();) {
-      if (pick(*it)) {
-        taken.push_back(std::move(*it));
-        it = items_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    const auto kept = std::stable_partition(items_.begin(), items_.end(), [&](const T& item) { return !pick(item); });
+    std::vector<T> taken(std::make_move_iterator(kept), std::make_move_iterator(items_.end()));
+    items_.erase(kept, items_.end());
     return taken;
   }
 

@@ -104,58 +104,6 @@ TEST(ParseJSON, RejectsTrailingDataButFirstValueIgnoresIt) {
   EXPECT_TRUE(parseJSON("123", TrailingText::Ignored));
 }
 
-struct Sample {
-  std::string Name;
-  double Score = 0;
-  bool Flag = false;
-  std::vector<std::string> Tags;
-};
-
-Result<void> decodeSample(const json::value& v, Sample& s) {
-  RecordReader r(v, "");
-  r.string("name", s.Name);
-  r.nested("score", [&](const json::value& e, const std::string& path) -> Result<void> {
-    if (!e.is_number()) return Error(unmarshalError(jsonTypeName(e), path, "number"));
-    s.Score = e.to_number<double>();
-    return ok();
-  });
-  r.boolean("flag", s.Flag);
-  r.array("tags", [&](const json::value& e, const std::string& path) -> Result<void> {
-    if (!e.is_string()) return Error("json: cannot unmarshal " + std::string(jsonTypeName(e)) + " into field " + path);
-    s.Tags.emplace_back(e.get_string());
-    return ok();
-  });
-  return r.status();
-}
-
-TEST(RecordReader, IgnoresUnknownLeavesNullEmptyAndFailsOnWrongType) {
-  const struct {
-    const char* Body;
-    bool Ok;
-    const char* Name;
-    const char* Error;
-  } kCases[] = {
-      {R"({"name":"x","extra":{"deep":[1]},"score":0.06,"count":3})", true, "x", ""},
-      {R"({"name":null,"tags":null})", true, "", ""},
-      {R"(null)", true, "", ""},
-      {R"({"name":5})", false, "", "json: cannot unmarshal number into field name of type string"},
-      {R"({"score":"high"})", false, "", "json: cannot unmarshal string into field score of type number"},
-      {R"({"tags":{}})", false, "", "json: cannot unmarshal object into field tags of type array"},
-      {R"([1])", false, "", "json: cannot unmarshal array into record of type object"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.Body);
-    Sample s;
-    Result<void> r = decodeSample(json::parse(c.Body), s);
-    EXPECT_EQ(static_cast<bool>(r), c.Ok);
-    if (c.Ok) {
-      EXPECT_EQ(s.Name, c.Name);
-    } else {
-      EXPECT_EQ(r.error().text(), c.Error);
-    }
-  }
-}
-
 // A record of every kind the decoder reads, in tables for a text and a tree.
 struct Part {
   std::string Name;
@@ -210,6 +158,7 @@ TEST(DecodeRecord, TextAndTreeReadByTheSameRules) {
        "json: cannot unmarshal array into field one.name of type string"},
       {"[]", "json: cannot unmarshal array into field params of type object",
        "json: cannot unmarshal array into record of type object"},
+      {R"({"name":"x","extra":{"deep":[1]},"count":3})", "x|false|", "x|false|"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Body);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "base/json.h"
+#include "base/json_decode.h"
 #include "fakes/fake_server.h"
 #include "http/stand_ins.h"
 
@@ -27,23 +27,16 @@ constexpr auto kGuard = 10s;  // bound on every wait; never reached when the cli
 const std::string kListPath = "/api/collections.list";
 
 // The decoded part of a collections.list answer.
-struct CollectionNames {
-  std::vector<std::string> Names;
+struct CollectionName {
+  std::string Name;
 };
+struct CollectionNames {
+  std::vector<CollectionName> Names;
+};
+constexpr TextField<CollectionName> kName[] = {{"name", decoding::member<&CollectionName::Name>}};
+constexpr TextField<CollectionNames> kNames[] = {{"data", decoding::array<&CollectionNames::Names, kName>}};
 
-Result<void> decodeCollectionNames(std::string& body, CollectionNames& out) {
-  Result<json::value> parsed = parseJSON(body);
-  if (!parsed) return parsed.error();
-  RecordReader reader(*parsed, "");
-  reader.array("data", [&](const json::value& item, std::string path) -> Result<void> {
-    RecordReader r(item, std::move(path));
-    std::string name;
-    r.string("name", name);
-    out.Names.push_back(name);
-    return r.status();
-  });
-  return reader.status();
-}
+Result<void> decodeCollectionNames(std::string& body, CollectionNames& out) { return decodeText(body, out, kNames); }
 
 // The error's text; no error may show the API key.
 template <class T>

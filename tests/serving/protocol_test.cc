@@ -271,6 +271,21 @@ TEST_F(ProtocolTest, RefusesParamsOfTheWrongType) {
            "1", -32600,
            "unparsable subscriptions/listen request: json: cannot unmarshal array into field params.notifications "
            "of type object")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"c","icons":[{},null,5]}}})",
+       errorLine("1", -32600,
+                 "unparsable initialize request: json: cannot unmarshal number into field params.clientInfo.icons of "
+                 "type object")},
+      // The first mismatch in the form's order of members, not the text's.
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"sampling":{"tools":[]}},"protocolVersion":5}})",
+       errorLine("1", -32600,
+                 "unparsable initialize request: json: cannot unmarshal number into field params.protocolVersion of "
+                 "type string")},
+      {std::string(
+           R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"notifications":{"resourceSubscriptions":["a",null]},)") +
+           kModernMeta + "}}",
+       errorLine("1", -32600,
+                 "unparsable subscriptions/listen request: json: cannot unmarshal null into field "
+                 "params.notifications.resourceSubscriptions of type string")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Line);

@@ -1,14 +1,14 @@
 // The answers decoded the plain way, from a parsed tree read field by field
-// with RecordReader: what the tools' own decoders must agree with, result,
-// records and error texts alike. Shared by the tests and the answers fuzz
-// target.
+// with Boost.JSON's own accessors: what the tools' decoders must agree with,
+// result, records and error texts alike. Shared by the tests and the answers
+// fuzz target.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_decode.h"
 #include "tools/answers.h"
 
 namespace quillory::reference {
@@ -26,21 +26,72 @@ inline void readPagination(const json::value& body, Pagination& paging) {
   }
 }
 
-// A number member, read by the same rules as RecordReader's other members.
-inline void readNumber(RecordReader& reader, std::string_view key, double& out) {
-  reader.nested(key, [&](const json::value& value, const std::string& path) -> Result<void> {
-    if (!value.is_number()) return Error(unmarshalError(jsonTypeName(value), path, "number"));
-    out = value.to_number<double>();
+// Reads the members of an object (or of a null, as an empty one) in the order
+// asked, keeping the first mismatch; after it nothing more is read.
+class PlainRecord {
+ public:
+  PlainRecord(const json::value& value, std::string path) : path_(std::move(path)) {
+    if (value.is_object()) {
+      object_ = &value.get_object();
+    } else if (!value.is_null()) {
+      error_ = mismatch(value, path_, "object");
+    }
+  }
+
+  void string(std::string_view key, std::string& out) {
+    nested(key, [&](const json::value& v, const std::string& path) -> Result<void> {
+      if (!v.is_string()) return Error(mismatch(v, path, "string"));
+      out = v.get_string();
+      return ok();
+    });
+  }
+  void number(std::string_view key, double& out) {
+    nested(key, [&](const json::value& v, const std::string& path) -> Result<void> {
+      if (!v.is_number()) return Error(mismatch(v, path, "number"));
+      out = v.to_number<double>();
+      return ok();
+    });
+  }
+  // decode(value, path) for a member present and not null.
+  template <class F>
+  void nested(std::string_view key, F&& decode) {
+    const json::value* v = object_ != nullptr && error_.empty() ? object_->if_contains(key) : nullptr;
+    if (v == nullptr || v->is_null()) return;
+    const std::string path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    if (Result<void> r = decode(*v, path); !r) error_ = r.error().text();
+  }
+  // decodeEach(element, path) for each element of an array member.
+  template <class F>
+  void array(std::string_view key, F&& decodeEach) {
+    nested(key, [&](const json::value& v, const std::string& path) -> Result<void> {
+      if (!v.is_array()) return Error(mismatch(v, path, "array"));
+      for (const json::value& element : v.get_array()) {
+        if (Result<void> r = decodeEach(element, path); !r) return r;
+      }
+      return ok();
+    });
+  }
+  [[nodiscard]] Result<void> status() const {
+    if (!error_.empty()) return Error(error_);
     return ok();
-  });
-}
+  }
+
+ private:
+  static std::string mismatch(const json::value& v, const std::string& path, std::string_view want) {
+    return unmarshalError(v.is_number() ? "number" : json::to_string(v.kind()), path, want);
+  }
+
+  const json::object* object_ = nullptr;
+  std::string path_;
+  std::string error_;
+};
 
 inline Result<void> decode(const json::value& body, CollectionsAnswer& answer) {
   readPagination(body, answer.Paging);
-  RecordReader reader(body, "");
+  PlainRecord reader(body, "");
   reader.array("data", [&](const json::value& element, std::string path) -> Result<void> {
     Collection collection;
-    RecordReader item(element, std::move(path));
+    PlainRecord item(element, std::move(path));
     item.string("id", collection.ID);
     item.string("name", collection.Name);
     item.string("description", collection.Description);
@@ -52,15 +103,15 @@ inline Result<void> decode(const json::value& body, CollectionsAnswer& answer) {
 }
 
 inline Result<void> decode(const json::value& body, SearchAnswer& answer) {
-  RecordReader reader(body, "");
+  PlainRecord reader(body, "");
   reader.array("data", [&](const json::value& element, std::string path) -> Result<void> {
     SearchResult hit;
-    RecordReader item(element, std::move(path));
+    PlainRecord item(element, std::move(path));
     item.string("id", hit.ID);
-    readNumber(item, "ranking", hit.Ranking);
+    item.number("ranking", hit.Ranking);
     item.string("context", hit.Context);
     item.nested("document", [&](const json::value& value, std::string documentPath) -> Result<void> {
-      RecordReader document(value, std::move(documentPath));
+      PlainRecord document(value, std::move(documentPath));
       document.string("id", hit.Document.ID);
       document.string("title", hit.Document.Title);
       document.string("url", hit.Document.URL);
@@ -74,9 +125,9 @@ inline Result<void> decode(const json::value& body, SearchAnswer& answer) {
 }
 
 inline Result<void> decode(const json::value& body, DocumentAnswer& answer) {
-  RecordReader reader(body, "");
+  PlainRecord reader(body, "");
   reader.nested("data", [&](const json::value& value, std::string path) -> Result<void> {
-    RecordReader data(value, std::move(path));
+    PlainRecord data(value, std::move(path));
     data.string("id", answer.Data.ID);
     data.string("title", answer.Data.Title);
     data.string("text", answer.Body);
@@ -87,9 +138,9 @@ inline Result<void> decode(const json::value& body, DocumentAnswer& answer) {
 }
 
 inline Result<void> decode(const json::value& body, CreateAnswer& answer) {
-  RecordReader reader(body, "");
+  PlainRecord reader(body, "");
   reader.nested("data", [&](const json::value& value, std::string path) -> Result<void> {
-    RecordReader data(value, std::move(path));
+    PlainRecord data(value, std::move(path));
     data.string("id", answer.Data.ID);
     data.string("title", answer.Data.Title);
     return data.status();

@@ -206,29 +206,26 @@ TEST_F(ToolTest, CreateDocumentWrongTypesFailTheDecode) {
 }
 
 TEST(DocumentAnswer, TextOfAWrongTypeFailsAsAnyStringMemberWould) {
-  const char* kBodies[] = {
-      R"({"data":{"id":"d","title":"t","text":["x"]}})",
-      R"({"data":{"id":"d","title":"t","text":5}})",
-      R"({"data":{"id":"d","title":"t","text":{}}})",
-      R"({"data":{"id":"d","title":false,"text":5}})",
+  const struct {
+    const char* Body;
+    const char* Error;
+  } kCases[] = {
+      {R"({"data":{"id":"d","title":"t","text":["x"]}})",
+       "json: cannot unmarshal array into field data.text of type string"},
+      {R"({"data":{"id":"d","title":"t","text":5}})",
+       "json: cannot unmarshal number into field data.text of type string"},
+      {R"({"data":{"id":"d","title":"t","text":{}}})",
+       "json: cannot unmarshal object into field data.text of type string"},
+      {R"({"data":{"id":"d","title":false,"text":5}})",
+       "json: cannot unmarshal bool into field data.title of type string"},
   };
-  for (const char* body : kBodies) {
-    SCOPED_TRACE(body);
-    const json::value parsed = json::parse(body);
-    // The same members read the plain way give the wording to expect.
-    std::string id, title, text;
-    RecordReader data(parsed.at("data"), "data");
-    data.string("id", id);
-    data.string("title", title);
-    data.string("text", text);
-    Result<void> expected = data.status();
-    ASSERT_FALSE(expected.has_value());
-
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Body);
     DocumentAnswer answer;
-    std::string answerBody = body;
-    Result<void> decoded = decodeDocumentAnswer(answerBody, answer);
+    std::string body = c.Body;
+    Result<void> decoded = decodeDocumentAnswer(body, answer);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().text(), expected.error().text());
+    EXPECT_EQ(decoded.error().text(), c.Error);
   }
 }
 
