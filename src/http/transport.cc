@@ -420,15 +420,18 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_.curl_easy_setopt(easy_, option, value);
   };
+  // Every callback is handed the exchange as its data.
+  auto callback = [&](CURLoption function, auto pointer, CURLoption data) {
+    set(function, pointer);
+    set(data, &exchange_);
+  };
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by send, one exchange each
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errorText_);
-  set(CURLOPT_HEADERFUNCTION, onHeader);
-  set(CURLOPT_HEADERDATA, &exchange_);
-  set(CURLOPT_WRITEFUNCTION, onBody);
-  set(CURLOPT_WRITEDATA, &exchange_);
+  callback(CURLOPT_HEADERFUNCTION, onHeader, CURLOPT_HEADERDATA);
+  callback(CURLOPT_WRITEFUNCTION, onBody, CURLOPT_WRITEDATA);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -444,10 +447,8 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   }
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  set(CURLOPT_RESOLVER_START_FUNCTION, onLookup);
-  set(CURLOPT_RESOLVER_START_DATA, &exchange_);
-  set(CURLOPT_SOCKOPTFUNCTION, onNewSocket);
-  set(CURLOPT_SOCKOPTDATA, &exchange_);
+  callback(CURLOPT_RESOLVER_START_FUNCTION, onLookup, CURLOPT_RESOLVER_START_DATA);
+  callback(CURLOPT_SOCKOPTFUNCTION, onNewSocket, CURLOPT_SOCKOPTDATA);
   // An empty proxy turns off libcurl's own reading of the environment, so
   // only the variables chosen here count.
   proxy_ = hop.Direct                     ? ""
@@ -486,10 +487,8 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
       exchange_.Upload = request.Body;
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-      set(CURLOPT_READFUNCTION, onUpload);
-      set(CURLOPT_READDATA, &exchange_);
-      set(CURLOPT_SEEKFUNCTION, onUploadSeek);
-      set(CURLOPT_SEEKDATA, &exchange_);
+      callback(CURLOPT_READFUNCTION, onUpload, CURLOPT_READDATA);
+      callback(CURLOPT_SEEKFUNCTION, onUploadSeek, CURLOPT_SEEKDATA);
     } else if (hop.Method == "POST" || !request.Body.empty()) {
       // Given whole, libcurl sends it with the head, and again by itself
       // when a kept connection turns out closed.
