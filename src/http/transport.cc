@@ -706,18 +706,17 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = channel->exchange(stop, hop, request);
     Exchange& x = channel->answer();
-    const bool redirect = x.HeadersDone && x.Redirect;
     // The body of a redirect is never read by the caller, so a stop or a
     // broken body there counts as a failure of the send.
-    const HTTPStage stage = x.HeadersDone && !redirect ? HTTPStage::Read : HTTPStage::Send;
+    const HTTPStage stage = x.HeadersDone && !x.Redirect ? HTTPStage::Read : HTTPStage::Send;
     if (outcome.Canceled) return failure(stage, hop.URL, Error::canceled().text(), Error::Kind::Canceled);
-    if (outcome.Code != CURLE_OK && !redirect) {
+    if (outcome.Code != CURLE_OK && !x.Redirect) {
       HTTPFailure failed = failure(stage, hop.URL, outcome.Cause);
       failed.TooLarge = x.TooLarge;
       if (stage == HTTPStage::Read) failed.Status = x.Status;
       return failed;
     }
-    if (!redirect) return HTTPResponse{x.Status, std::move(x.Body)};
+    if (!x.Redirect) return HTTPResponse{x.Status, std::move(x.Body)};
 
     if (redirects == kMaxRedirects) return failure(HTTPStage::Send, hop.URL, "stopped after 10 redirects");
     const std::string target = schemeOf(x.Location);
