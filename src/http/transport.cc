@@ -125,13 +125,6 @@ std::string_view trimBlanks(std::string_view text) {
   return text.substr(0, text.find_last_not_of(" \t\r\n") + 1);  // npos + 1 is 0: nothing but blanks
 }
 
-// "POST" -> "Post", the word that starts every error text of a request.
-std::string methodWord(std::string_view method) {
-  std::string word = lower(method.empty() ? "GET" : method);
-  word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
-  return word;
-}
-
 // The scheme as RFC 3986 reads it, in lower case, or "" when the address has
 // none: libcurl would take an address without a scheme for http, which must
 // not happen here.
@@ -661,7 +654,10 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   std::call_once(loaded_, [this] { loadFailure_ = loadCurl(libraryName_, curl_); });
   auto failure = [&](HTTPStage stage, const std::string& url, const std::string& cause,
                      Error::Kind kind = Error::Kind::Failure) {
-    return HTTPFailure{stage, Error(methodWord(request.Method) + " \"" + redacted(url) + "\": " + cause, kind)};
+    // "POST" -> "Post", the word that starts every error text of a request.
+    std::string word = lower(request.Method.empty() ? "GET" : request.Method);
+    word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    return HTTPFailure{stage, Error(word + " \"" + redacted(url) + "\": " + cause, kind)};
   };
   auto unparsable = [&](const std::string& cause) {
     return HTTPFailure{HTTPStage::Create, Error("parse \"" + redacted(request.URL) + "\": " + cause)};
