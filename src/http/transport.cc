@@ -385,13 +385,11 @@ class Channel {
   }
   Exchange& answer() { return exchange_; }
 
-  // Sends one hop of request (its body when the hop carries one) and reads
-  // its answer into answer(), until it ends or stop fires.
+  // Sends one hop of request (its body when the hop carries one) once and
+  // reads its answer into answer(), until it ends or stop fires.
   Outcome exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
 
  private:
-  // One sending of the hop, as exchange describes.
-  Outcome attempt(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
   // Makes the handle ready for the exchange of one hop; CURLE_OK or the
   // option that failed.
   CURLcode prepare(const Hop& hop, const HTTPRequest& request);
@@ -493,19 +491,6 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
 }
 
 Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
-  Outcome outcome = attempt(stop, hop, request);
-  // A body that could not be written whole on a kept connection (one the
-  // server closed while it was idle) never made a request the server could
-  // act on, so it goes once more, on a new connection. libcurl does so by
-  // itself only when the head cannot be written.
-  if (outcome.Code == CURLE_SEND_ERROR && !exchange_.Upload.empty() && !exchange_.NewConnection &&
-      exchange_.Status == 0) {
-    outcome = attempt(stop, hop, request);
-  }
-  return outcome;
-}
-
-Outcome Channel::attempt(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
   exchange_ = Exchange{.BodyExpected = hop.Method != "HEAD", .MaxBody = request.MaxBody};
   CURLcode rc = prepare(hop, request);
   if (rc != CURLE_OK) {
@@ -702,6 +687,13 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = channel->exchange(stop, hop, request);
     Exchange& x = channel->answer();
+    // A body that could not be written whole on a kept connection (one the
+    // server closed while it was idle) never made a request the server could
+    // act on, so it goes once more, on a new connection. libcurl does so by
+    // itself only when the head cannot be written.
+    if (outcome.Code == CURLE_SEND_ERROR && !x.Upload.empty() && !x.NewConnection && x.Status == 0) {
+      outcome = channel->exchange(stop, hop, request);
+    }
     // The body of a redirect is never read by the caller, so a stop or a
     // broken body there counts as a failure of the send.
     const HTTPStage stage = x.HeadersDone && !x.Redirect ? HTTPStage::Read : HTTPStage::Send;
