@@ -41,10 +41,8 @@ constexpr long kReceiveBufferBytes = 256L << 10;
 // libcurl's own bound on an answer's head, which it does not apply to the
 // trailer fields after a chunked body; they get the same one here.
 constexpr std::size_t kMaxHeadBytes = 300 << 10;
-// A request stopped during its name lookup leaves libcurl's resolver thread
-// running until the lookup ends by itself (10 s and more against a name
-// server that never answers). At most this many are left so; later requests
-// wait for one of them to end.
+// The lookups that stopped requests may leave running (each 10 s and more
+// against a name server that never answers) before later requests wait.
 constexpr std::size_t kMaxLookupsLeft = 32;
 
 // Every libcurl function the transport calls. libcurl is opened at the first
@@ -376,8 +374,8 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   bool valid() const { return multi_ != nullptr && easy_ != nullptr; }
-  // Whether the last exchange was stopped during its name lookup and is
-  // still in its multi handle, for detach to wait for the lookup's end.
+  // Whether the last exchange, stopped during its name lookup, left the
+  // handle in its multi handle; taking it out waits for the lookup's end.
   bool lookupLeft() const { return attached_; }
   void detach() {
     curl_.curl_multi_remove_handle(multi_, easy_);
@@ -411,7 +409,6 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_.curl_easy_setopt(easy_, option, value);
   };
-  // Every callback is handed the exchange as its data.
   auto callback = [&](CURLoption function, auto pointer, CURLoption data) {
     set(function, pointer);
     set(data, &exchange_);
@@ -535,8 +532,7 @@ Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPReques
       }
     }
   }
-  // Taking the handle out waits for a lookup still running; the stopped
-  // request does not, its channel goes to the transport's reaper instead.
+  // A stopped request does not wait for its lookup: the reaper does.
   if (!outcome.Canceled || !exchange_.LookingUp || exchange_.NewConnection) detach();
   if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
     if (exchange_.ResendRefused) {
@@ -587,8 +583,7 @@ class CurlTransport final : public Transport {
       // Otherwise the channel and its connections close here, after the lock.
     }
   };
-  // Takes each channel whose lookup was left running out of its multi handle,
-  // which waits for the lookup's end, and gives it back to the pool.
+  // Detaches each channel whose lookup was left running and gives it back.
   void reap(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (changed_.wait(lock, stop, [this] { return !lookupsLeft_.empty(); })) {
