@@ -211,13 +211,12 @@ std::optional<Error> badAnswer(const Result<HTTPResponse, HTTPFailure>& answer, 
   return std::nullopt;
 }
 
-void printToStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
-  const std::function<void(std::string_view)> print = settings.Print ? settings.Print : printToStdout;
+  auto print = [&settings](std::string_view text) {
+    if (settings.Print) return settings.Print(text);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
   // The update runs to its end: SIGINT and SIGTERM keep their default effect.
   const std::stop_token stop;
 
