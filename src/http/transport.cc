@@ -642,6 +642,9 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   auto unparsable = [&](const std::string& cause) {
     return HTTPFailure{HTTPStage::Create, Error("parse \"" + redacted(request.URL) + "\": " + cause)};
   };
+  auto unsupported = [&](const std::string& url, const std::string& scheme) {
+    return failure(HTTPStage::Send, url, "unsupported protocol scheme \"" + scheme + "\"");
+  };
   if (!loadFailure_.empty()) return failure(HTTPStage::Send, request.URL, loadFailure_);
   const CurlAPI& curl = curl_;
 
@@ -665,9 +668,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
       return failure(HTTPStage::Send, request.URL, "invalid header field value for \"" + name + "\"");
     }
   }
-  if (!supportedScheme(scheme)) {
-    return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme + "\"");
-  }
+  if (!supportedScheme(scheme)) return unsupported(request.URL, scheme);
 
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -703,9 +704,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
 
     if (redirects == kMaxRedirects) return failure(HTTPStage::Send, hop.URL, "stopped after 10 redirects");
     const std::string target = schemeOf(x.Location);
-    if (!target.empty() && !supportedScheme(target)) {
-      return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target + "\"");
-    }
+    if (!target.empty() && !supportedScheme(target)) return unsupported(x.Location, target);
     const CURLUcode uc = curl.curl_url_set(address.get(), CURLUPART_URL, x.Location.c_str(), 0);
     std::string nextURL = uc == CURLUE_OK ? urlPart(curl, address.get(), CURLUPART_URL) : "";
     if (nextURL.empty()) {
