@@ -262,7 +262,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       if (status > 999) break;
     }
     x->Status = status;
-    x->HeadersDone = false;
     x->Location.clear();
     x->ContentLength = -1;
   } else if (line == "\r\n" || line == "\n") {
