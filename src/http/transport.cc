@@ -631,10 +631,11 @@ class CurlTransport final : public Transport {
 
 Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, const HTTPRequest& request) {
   std::call_once(loaded_, [this] { loadFailure_ = loadCurl(libraryName_, curl_); });
+  const std::string method = request.Method.empty() ? "GET" : request.Method;
   auto failure = [&](HTTPStage stage, const std::string& url, const std::string& cause,
                      Error::Kind kind = Error::Kind::Failure) {
     // "POST" -> "Post", the word that starts every error text of a request.
-    std::string word = lower(request.Method.empty() ? "GET" : request.Method);
+    std::string word = lower(method);
     word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
     return HTTPFailure{stage, Error(word + " \"" + redacted(url) + "\": " + cause, kind)};
   };
@@ -678,7 +679,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   Lease channel = acquire();
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
   const std::string firstOrigin = originOf(curl, address.get());
-  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, loopbackHost(curl, address.get())};
+  Hop hop{method, request.URL, true, loopbackHost(curl, address.get())};
   for (int redirects = 0;; ++redirects) {
     Outcome outcome = channel->exchange(stop, hop, request);
     Exchange& x = channel->answer();
