@@ -235,11 +235,14 @@ struct Exchange {
   std::size_t MaxBody = 0;  // the request's bound, 0 for none
   bool TooLarge = false;
   std::size_t TrailerBytes = 0;  // of the trailer fields after a chunked body
-  std::string_view Upload;     // the request body that this exchange sends
-  std::size_t Uploaded = 0;    // how much of it libcurl has taken so far
-  bool ResendRefused = false;  // libcurl wanted to send a body again that it had sent
-  bool NewConnection = false;  // a connection was opened for the exchange, none reused
-  bool LookingUp = false;      // a name lookup began (and, without NewConnection, may still run)
+  std::string_view Upload;       // the request body that this exchange sends
+  std::size_t Uploaded = 0;      // how much of it libcurl has taken so far
+  bool ResendRefused = false;    // libcurl wanted to send a body again that it had sent
+  bool NewConnection = false;    // a connection was opened for the exchange, none reused
+  bool LookingUp = false;        // a name lookup began (and, without NewConnection, may still run)
+  bool Canceled = false;         // the stop ended the exchange
+  CURLcode Code = CURLE_OK;
+  std::string Cause;  // when Code is not CURLE_OK, why, in words
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -350,12 +353,6 @@ struct Hop {
   bool Direct = false;      // the host is this machine: no proxy
 };
 
-struct Outcome {
-  bool Canceled = false;
-  CURLcode Code = CURLE_OK;
-  std::string Cause;
-};
-
 // One easy handle that only ever runs inside its own multi handle. The multi
 // handle owns the connection cache, so a channel taken again from the pool
 // reuses the connections its earlier requests opened. Every exchange resets
@@ -380,11 +377,10 @@ class Channel {
     curl_.curl_multi_remove_handle(multi_, easy_);
     attached_ = false;
   }
-  Exchange& answer() { return exchange_; }
 
   // Sends one hop of request (its body when the hop carries one) once and
-  // reads its answer into answer(), until it ends or stop fires.
-  Outcome exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
+  // reads its answer, until it ends or stop fires; returns what it left.
+  Exchange& exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
 
  private:
   // Makes the handle ready for the exchange of one hop; CURLE_OK or the
@@ -486,8 +482,13 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   return rc;
 }
 
-Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
+Exchange& Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
   exchange_ = Exchange{.BodyExpected = hop.Method != "HEAD", .MaxBody = request.MaxBody};
+  auto failed = [this](CURLcode code, const char* cause) -> Exchange& {
+    exchange_.Code = code;
+    exchange_.Cause = cause;
+    return exchange_;
+  };
   CURLcode rc = prepare(hop, request);
   if (rc != CURLE_OK) {
     // libcurl (7.88) keeps the receive buffer of a transfer it gave up before
@@ -499,63 +500,62 @@ Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPReques
       easy_ = fresh;
       rc = prepare(hop, request);
     }
-    if (rc != CURLE_OK) return {false, rc, curl_.curl_easy_strerror(rc)};
+    if (rc != CURLE_OK) return failed(rc, curl_.curl_easy_strerror(rc));
   }
 
   if (CURLMcode mc = curl_.curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
-    return {false, CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc)};
+    return failed(CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc));
   }
   attached_ = true;
-  Outcome outcome;
   {
     // Wakes the poll below from whichever thread stops the request.
     std::stop_callback wake(stop, [this] { curl_.curl_multi_wakeup(multi_); });
     for (;;) {
       if (stop.stop_requested()) {
-        outcome.Canceled = true;
+        exchange_.Canceled = true;
         break;
       }
       int running = 0;
       CURLMcode mc = curl_.curl_multi_perform(multi_, &running);
       if (mc == CURLM_OK && running > 0) mc = curl_.curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
       if (mc != CURLM_OK) {
-        outcome = {false, CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc)};
+        failed(CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc));
         break;
       }
       if (running == 0) {
         int left = 0;
         while (CURLMsg* msg = curl_.curl_multi_info_read(multi_, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) outcome.Code = msg->data.result;
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) exchange_.Code = msg->data.result;
         }
         break;
       }
     }
   }
   // A stopped request does not wait for its lookup: the reaper does.
-  if (!outcome.Canceled || !exchange_.LookingUp || exchange_.NewConnection) detach();
-  if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
+  if (!exchange_.Canceled || !exchange_.LookingUp || exchange_.NewConnection) detach();
+  if (!exchange_.Canceled && exchange_.Code != CURLE_OK && exchange_.Cause.empty()) {
     if (exchange_.ResendRefused) {
-      outcome.Cause = "connection closed after the request was sent, before any answer";
+      exchange_.Cause = "connection closed after the request was sent, before any answer";
     } else if (exchange_.TrailerBytes > kMaxHeadBytes) {
       // In the words libcurl uses for a head past the same bound.
-      outcome.Cause = "Too large response headers: " + std::to_string(exchange_.TrailerBytes) + " > " +
-                      std::to_string(kMaxHeadBytes);
+      exchange_.Cause = "Too large response headers: " + std::to_string(exchange_.TrailerBytes) + " > " +
+                        std::to_string(kMaxHeadBytes);
     } else if (exchange_.TooLarge) {
-      outcome.Cause = "answer body larger than " + std::to_string(exchange_.MaxBody) + " bytes";
+      exchange_.Cause = "answer body larger than " + std::to_string(exchange_.MaxBody) + " bytes";
     } else if (exchange_.OutOfMemory) {
-      outcome.Cause = "out of memory while reading the answer";
+      exchange_.Cause = "out of memory while reading the answer";
     } else {
-      outcome.Cause =
-          errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl_.curl_easy_strerror(outcome.Code));
+      exchange_.Cause =
+          errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl_.curl_easy_strerror(exchange_.Code));
       // libcurl quotes a proxy address it cannot use whole, password and all.
       if (const std::string shown = redacted(proxy_); shown != proxy_) {
-        for (std::size_t at = 0; (at = outcome.Cause.find(proxy_, at)) != std::string::npos; at += shown.size()) {
-          outcome.Cause.replace(at, proxy_.size(), shown);
+        for (std::size_t at = 0; (at = exchange_.Cause.find(proxy_, at)) != std::string::npos; at += shown.size()) {
+          exchange_.Cause.replace(at, proxy_.size(), shown);
         }
       }
     }
   }
-  return outcome;
+  return exchange_;
 }
 
 class CurlTransport final : public Transport {
@@ -681,21 +681,20 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   const std::string firstOrigin = originOf(curl, address.get());
   Hop hop{method, request.URL, true, loopbackHost(curl, address.get())};
   for (int redirects = 0;; ++redirects) {
-    Outcome outcome = channel->exchange(stop, hop, request);
-    Exchange& x = channel->answer();
+    Exchange& x = channel->exchange(stop, hop, request);
     // A body that could not be written whole on a kept connection (one the
     // server closed while it was idle) never made a request the server could
     // act on, so it goes once more, on a new connection. libcurl does so by
     // itself only when the head cannot be written.
-    if (outcome.Code == CURLE_SEND_ERROR && !x.Upload.empty() && !x.NewConnection && x.Status == 0) {
-      outcome = channel->exchange(stop, hop, request);
+    if (x.Code == CURLE_SEND_ERROR && !x.Upload.empty() && !x.NewConnection && x.Status == 0) {
+      channel->exchange(stop, hop, request);
     }
     // The body of a redirect is never read by the caller, so a stop or a
     // broken body there counts as a failure of the send.
     const HTTPStage stage = x.HeadersDone && !x.Redirect ? HTTPStage::Read : HTTPStage::Send;
-    if (outcome.Canceled) return failure(stage, hop.URL, Error::canceled().text(), Error::Kind::Canceled);
-    if (outcome.Code != CURLE_OK && !x.Redirect) {
-      HTTPFailure failed = failure(stage, hop.URL, outcome.Cause);
+    if (x.Canceled) return failure(stage, hop.URL, Error::canceled().text(), Error::Kind::Canceled);
+    if (x.Code != CURLE_OK && !x.Redirect) {
+      HTTPFailure failed = failure(stage, hop.URL, x.Cause);
       failed.TooLarge = x.TooLarge;
       if (stage == HTTPStage::Read) failed.Status = x.Status;
       return failed;
