@@ -41,10 +41,8 @@ constexpr long kReceiveBufferBytes = 256L << 10;
 // libcurl's own bound on an answer's head, which it does not apply to the
 // trailer fields after a chunked body; they get the same one here.
 constexpr std::size_t kMaxHeadBytes = 300 << 10;
-// A request stopped during its name lookup leaves libcurl's resolver thread
-// running until the lookup ends by itself (10 s and more against a name
-// server that never answers). At most this many are left so; later requests
-// wait for one of them to end.
+// The lookups that stopped requests may leave running (each 10 s and more
+// against a name server that never answers) before later requests wait.
 constexpr std::size_t kMaxLookupsLeft = 32;
 
 // Every libcurl function the transport calls. libcurl is opened at the first
@@ -123,13 +121,6 @@ std::string lower(std::string_view text) {
 std::string_view trimBlanks(std::string_view text) {
   text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
   return text.substr(0, text.find_last_not_of(" \t\r\n") + 1);  // npos + 1 is 0: nothing but blanks
-}
-
-// "POST" -> "Post", the word that starts every error text of a request.
-std::string methodWord(std::string_view method) {
-  std::string word = lower(method.empty() ? "GET" : method);
-  word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
-  return word;
 }
 
 // The scheme as RFC 3986 reads it, in lower case, or "" when the address has
@@ -244,11 +235,14 @@ struct Exchange {
   std::size_t MaxBody = 0;  // the request's bound, 0 for none
   bool TooLarge = false;
   std::size_t TrailerBytes = 0;  // of the trailer fields after a chunked body
-  std::string_view Upload;     // the request body that this exchange sends
-  std::size_t Uploaded = 0;    // how much of it libcurl has taken so far
-  bool ResendRefused = false;  // libcurl wanted to send a body again that it had sent
-  bool NewConnection = false;  // a connection was opened for the exchange, none reused
-  bool LookingUp = false;      // a name lookup began (and, without NewConnection, may still run)
+  std::string_view Upload;       // the request body that this exchange sends
+  std::size_t Uploaded = 0;      // how much of it libcurl has taken so far
+  bool ResendRefused = false;    // libcurl wanted to send a body again that it had sent
+  bool NewConnection = false;    // a connection was opened for the exchange, none reused
+  bool LookingUp = false;        // a name lookup began (and, without NewConnection, may still run)
+  bool Canceled = false;         // the stop ended the exchange
+  CURLcode Code = CURLE_OK;
+  std::string Cause;  // when Code is not CURLE_OK, why, in words
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -271,7 +265,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       if (status > 999) break;
     }
     x->Status = status;
-    x->HeadersDone = false;
     x->Location.clear();
     x->ContentLength = -1;
   } else if (line == "\r\n" || line == "\n") {
@@ -360,12 +353,6 @@ struct Hop {
   bool Direct = false;      // the host is this machine: no proxy
 };
 
-struct Outcome {
-  bool Canceled = false;
-  CURLcode Code = CURLE_OK;
-  std::string Cause;
-};
-
 // One easy handle that only ever runs inside its own multi handle. The multi
 // handle owns the connection cache, so a channel taken again from the pool
 // reuses the connections its earlier requests opened. Every exchange resets
@@ -383,22 +370,19 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   bool valid() const { return multi_ != nullptr && easy_ != nullptr; }
-  // Whether the last exchange was stopped during its name lookup and is
-  // still in its multi handle, for detach to wait for the lookup's end.
+  // Whether the last exchange, stopped during its name lookup, left the
+  // handle in its multi handle; taking it out waits for the lookup's end.
   bool lookupLeft() const { return attached_; }
   void detach() {
     curl_.curl_multi_remove_handle(multi_, easy_);
     attached_ = false;
   }
-  Exchange& answer() { return exchange_; }
 
-  // Sends one hop of request (its body when the hop carries one) and reads
-  // its answer into answer(), until it ends or stop fires.
-  Outcome exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
+  // Sends one hop of request (its body when the hop carries one) once and
+  // reads its answer, until it ends or stop fires; returns what it left.
+  Exchange& exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
 
  private:
-  // One sending of the hop, as exchange describes.
-  Outcome attempt(std::stop_token stop, const Hop& hop, const HTTPRequest& request);
   // Makes the handle ready for the exchange of one hop; CURLE_OK or the
   // option that failed.
   CURLcode prepare(const Hop& hop, const HTTPRequest& request);
@@ -420,15 +404,17 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_.curl_easy_setopt(easy_, option, value);
   };
+  auto callback = [&](CURLoption function, auto pointer, CURLoption data) {
+    set(function, pointer);
+    set(data, &exchange_);
+  };
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by send, one exchange each
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errorText_);
-  set(CURLOPT_HEADERFUNCTION, onHeader);
-  set(CURLOPT_HEADERDATA, &exchange_);
-  set(CURLOPT_WRITEFUNCTION, onBody);
-  set(CURLOPT_WRITEDATA, &exchange_);
+  callback(CURLOPT_HEADERFUNCTION, onHeader, CURLOPT_HEADERDATA);
+  callback(CURLOPT_WRITEFUNCTION, onBody, CURLOPT_WRITEDATA);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -444,10 +430,8 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   }
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  set(CURLOPT_RESOLVER_START_FUNCTION, onLookup);
-  set(CURLOPT_RESOLVER_START_DATA, &exchange_);
-  set(CURLOPT_SOCKOPTFUNCTION, onNewSocket);
-  set(CURLOPT_SOCKOPTDATA, &exchange_);
+  callback(CURLOPT_RESOLVER_START_FUNCTION, onLookup, CURLOPT_RESOLVER_START_DATA);
+  callback(CURLOPT_SOCKOPTFUNCTION, onNewSocket, CURLOPT_SOCKOPTDATA);
   // An empty proxy turns off libcurl's own reading of the environment, so
   // only the variables chosen here count.
   proxy_ = hop.Direct                     ? ""
@@ -486,10 +470,8 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
       exchange_.Upload = request.Body;
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-      set(CURLOPT_READFUNCTION, onUpload);
-      set(CURLOPT_READDATA, &exchange_);
-      set(CURLOPT_SEEKFUNCTION, onUploadSeek);
-      set(CURLOPT_SEEKDATA, &exchange_);
+      callback(CURLOPT_READFUNCTION, onUpload, CURLOPT_READDATA);
+      callback(CURLOPT_SEEKFUNCTION, onUploadSeek, CURLOPT_SEEKDATA);
     } else if (hop.Method == "POST" || !request.Body.empty()) {
       // Given whole, libcurl sends it with the head, and again by itself
       // when a kept connection turns out closed.
@@ -500,21 +482,13 @@ CURLcode Channel::prepare(const Hop& hop, const HTTPRequest& request) {
   return rc;
 }
 
-Outcome Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
-  Outcome outcome = attempt(stop, hop, request);
-  // A body that could not be written whole on a kept connection (one the
-  // server closed while it was idle) never made a request the server could
-  // act on, so it goes once more, on a new connection. libcurl does so by
-  // itself only when the head cannot be written.
-  if (outcome.Code == CURLE_SEND_ERROR && !exchange_.Upload.empty() && !exchange_.NewConnection &&
-      exchange_.Status == 0) {
-    outcome = attempt(stop, hop, request);
-  }
-  return outcome;
-}
-
-Outcome Channel::attempt(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
+Exchange& Channel::exchange(std::stop_token stop, const Hop& hop, const HTTPRequest& request) {
   exchange_ = Exchange{.BodyExpected = hop.Method != "HEAD", .MaxBody = request.MaxBody};
+  auto failed = [this](CURLcode code, const char* cause) -> Exchange& {
+    exchange_.Code = code;
+    exchange_.Cause = cause;
+    return exchange_;
+  };
   CURLcode rc = prepare(hop, request);
   if (rc != CURLE_OK) {
     // libcurl (7.88) keeps the receive buffer of a transfer it gave up before
@@ -526,64 +500,62 @@ Outcome Channel::attempt(std::stop_token stop, const Hop& hop, const HTTPRequest
       easy_ = fresh;
       rc = prepare(hop, request);
     }
-    if (rc != CURLE_OK) return {false, rc, curl_.curl_easy_strerror(rc)};
+    if (rc != CURLE_OK) return failed(rc, curl_.curl_easy_strerror(rc));
   }
 
   if (CURLMcode mc = curl_.curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
-    return {false, CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc)};
+    return failed(CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc));
   }
   attached_ = true;
-  Outcome outcome;
   {
     // Wakes the poll below from whichever thread stops the request.
     std::stop_callback wake(stop, [this] { curl_.curl_multi_wakeup(multi_); });
     for (;;) {
       if (stop.stop_requested()) {
-        outcome.Canceled = true;
+        exchange_.Canceled = true;
         break;
       }
       int running = 0;
       CURLMcode mc = curl_.curl_multi_perform(multi_, &running);
       if (mc == CURLM_OK && running > 0) mc = curl_.curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
       if (mc != CURLM_OK) {
-        outcome = {false, CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc)};
+        failed(CURLE_FAILED_INIT, curl_.curl_multi_strerror(mc));
         break;
       }
       if (running == 0) {
         int left = 0;
         while (CURLMsg* msg = curl_.curl_multi_info_read(multi_, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) outcome.Code = msg->data.result;
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) exchange_.Code = msg->data.result;
         }
         break;
       }
     }
   }
-  // Taking the handle out waits for a lookup still running; the stopped
-  // request does not, its channel goes to the transport's reaper instead.
-  if (!outcome.Canceled || !exchange_.LookingUp || exchange_.NewConnection) detach();
-  if (!outcome.Canceled && outcome.Code != CURLE_OK && outcome.Cause.empty()) {
+  // A stopped request does not wait for its lookup: the reaper does.
+  if (!exchange_.Canceled || !exchange_.LookingUp || exchange_.NewConnection) detach();
+  if (!exchange_.Canceled && exchange_.Code != CURLE_OK && exchange_.Cause.empty()) {
     if (exchange_.ResendRefused) {
-      outcome.Cause = "connection closed after the request was sent, before any answer";
+      exchange_.Cause = "connection closed after the request was sent, before any answer";
     } else if (exchange_.TrailerBytes > kMaxHeadBytes) {
       // In the words libcurl uses for a head past the same bound.
-      outcome.Cause = "Too large response headers: " + std::to_string(exchange_.TrailerBytes) + " > " +
-                      std::to_string(kMaxHeadBytes);
+      exchange_.Cause = "Too large response headers: " + std::to_string(exchange_.TrailerBytes) + " > " +
+                        std::to_string(kMaxHeadBytes);
     } else if (exchange_.TooLarge) {
-      outcome.Cause = "answer body larger than " + std::to_string(exchange_.MaxBody) + " bytes";
+      exchange_.Cause = "answer body larger than " + std::to_string(exchange_.MaxBody) + " bytes";
     } else if (exchange_.OutOfMemory) {
-      outcome.Cause = "out of memory while reading the answer";
+      exchange_.Cause = "out of memory while reading the answer";
     } else {
-      outcome.Cause =
-          errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl_.curl_easy_strerror(outcome.Code));
+      exchange_.Cause =
+          errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl_.curl_easy_strerror(exchange_.Code));
       // libcurl quotes a proxy address it cannot use whole, password and all.
       if (const std::string shown = redacted(proxy_); shown != proxy_) {
-        for (std::size_t at = 0; (at = outcome.Cause.find(proxy_, at)) != std::string::npos; at += shown.size()) {
-          outcome.Cause.replace(at, proxy_.size(), shown);
+        for (std::size_t at = 0; (at = exchange_.Cause.find(proxy_, at)) != std::string::npos; at += shown.size()) {
+          exchange_.Cause.replace(at, proxy_.size(), shown);
         }
       }
     }
   }
-  return outcome;
+  return exchange_;
 }
 
 class CurlTransport final : public Transport {
@@ -610,8 +582,7 @@ class CurlTransport final : public Transport {
       // Otherwise the channel and its connections close here, after the lock.
     }
   };
-  // Takes each channel whose lookup was left running out of its multi handle,
-  // which waits for the lookup's end, and gives it back to the pool.
+  // Detaches each channel whose lookup was left running and gives it back.
   void reap(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (changed_.wait(lock, stop, [this] { return !lookupsLeft_.empty(); })) {
@@ -660,12 +631,19 @@ class CurlTransport final : public Transport {
 
 Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, const HTTPRequest& request) {
   std::call_once(loaded_, [this] { loadFailure_ = loadCurl(libraryName_, curl_); });
+  const std::string method = request.Method.empty() ? "GET" : request.Method;
   auto failure = [&](HTTPStage stage, const std::string& url, const std::string& cause,
                      Error::Kind kind = Error::Kind::Failure) {
-    return HTTPFailure{stage, Error(methodWord(request.Method) + " \"" + redacted(url) + "\": " + cause, kind)};
+    // "POST" -> "Post", the word that starts every error text of a request.
+    std::string word = lower(method);
+    word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    return HTTPFailure{stage, Error(word + " \"" + redacted(url) + "\": " + cause, kind)};
   };
   auto unparsable = [&](const std::string& cause) {
     return HTTPFailure{HTTPStage::Create, Error("parse \"" + redacted(request.URL) + "\": " + cause)};
+  };
+  auto unsupported = [&](const std::string& url, const std::string& scheme) {
+    return failure(HTTPStage::Send, url, "unsupported protocol scheme \"" + scheme + "\"");
   };
   if (!loadFailure_.empty()) return failure(HTTPStage::Send, request.URL, loadFailure_);
   const CurlAPI& curl = curl_;
@@ -690,9 +668,7 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
       return failure(HTTPStage::Send, request.URL, "invalid header field value for \"" + name + "\"");
     }
   }
-  if (!supportedScheme(scheme)) {
-    return failure(HTTPStage::Send, request.URL, "unsupported protocol scheme \"" + scheme + "\"");
-  }
+  if (!supportedScheme(scheme)) return unsupported(request.URL, scheme);
 
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -703,28 +679,31 @@ Result<HTTPResponse, HTTPFailure> CurlTransport::send(std::stop_token stop, cons
   Lease channel = acquire();
   if (!channel) return failure(HTTPStage::Send, request.URL, "out of memory");
   const std::string firstOrigin = originOf(curl, address.get());
-  Hop hop{request.Method.empty() ? "GET" : request.Method, request.URL, true, loopbackHost(curl, address.get())};
+  Hop hop{method, request.URL, true, loopbackHost(curl, address.get())};
   for (int redirects = 0;; ++redirects) {
-    Outcome outcome = channel->exchange(stop, hop, request);
-    Exchange& x = channel->answer();
-    const bool redirect = x.HeadersDone && x.Redirect;
+    Exchange& x = channel->exchange(stop, hop, request);
+    // A body that could not be written whole on a kept connection (one the
+    // server closed while it was idle) never made a request the server could
+    // act on, so it goes once more, on a new connection. libcurl does so by
+    // itself only when the head cannot be written.
+    if (x.Code == CURLE_SEND_ERROR && !x.Upload.empty() && !x.NewConnection && x.Status == 0) {
+      channel->exchange(stop, hop, request);
+    }
     // The body of a redirect is never read by the caller, so a stop or a
     // broken body there counts as a failure of the send.
-    const HTTPStage stage = x.HeadersDone && !redirect ? HTTPStage::Read : HTTPStage::Send;
-    if (outcome.Canceled) return failure(stage, hop.URL, Error::canceled().text(), Error::Kind::Canceled);
-    if (outcome.Code != CURLE_OK && !redirect) {
-      HTTPFailure failed = failure(stage, hop.URL, outcome.Cause);
+    const HTTPStage stage = x.HeadersDone && !x.Redirect ? HTTPStage::Read : HTTPStage::Send;
+    if (x.Canceled) return failure(stage, hop.URL, Error::canceled().text(), Error::Kind::Canceled);
+    if (x.Code != CURLE_OK && !x.Redirect) {
+      HTTPFailure failed = failure(stage, hop.URL, x.Cause);
       failed.TooLarge = x.TooLarge;
       if (stage == HTTPStage::Read) failed.Status = x.Status;
       return failed;
     }
-    if (!redirect) return HTTPResponse{x.Status, std::move(x.Body)};
+    if (!x.Redirect) return HTTPResponse{x.Status, std::move(x.Body)};
 
     if (redirects == kMaxRedirects) return failure(HTTPStage::Send, hop.URL, "stopped after 10 redirects");
     const std::string target = schemeOf(x.Location);
-    if (!target.empty() && !supportedScheme(target)) {
-      return failure(HTTPStage::Send, x.Location, "unsupported protocol scheme \"" + target + "\"");
-    }
+    if (!target.empty() && !supportedScheme(target)) return unsupported(x.Location, target);
     const CURLUcode uc = curl.curl_url_set(address.get(), CURLUPART_URL, x.Location.c_str(), 0);
     std::string nextURL = uc == CURLUE_OK ? urlPart(curl, address.get(), CURLUPART_URL) : "";
     if (nextURL.empty()) {

@@ -17,8 +17,7 @@ constexpr TextField<Pagination> kPagination[] = {
     {"nextPath", member<&Pagination::NextPath>},
 };
 
-// Leniently, as Pagination says: whatever is not of the expected kind is
-// skipped and leaves the field empty.
+// Leniently, as Pagination says.
 Mismatch readPagination(PullReader& in, const Place& at, CollectionsAnswer& answer) {
   std::ignore = object<&CollectionsAnswer::Paging, kPagination>(in, at, answer);
   return {};

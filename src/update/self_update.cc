@@ -198,25 +198,25 @@ Result<void> checkSignedFor(std::string_view comment, std::string_view assetName
 }
 
 // What fails an answer before its body is looked at: a request that got no
-// status line and headers (its error after failed), or a status other than
-// 200 (after status). The status is judged before the body, so that an
-// answer other than 200 fails by its status even when its body broke off or
-// passed its bound.
-std::optional<Error> headFault(const Result<HTTPResponse, HTTPFailure>& answer, std::string_view failed,
+// status line and headers, or whose body passed its bound (its error after
+// failed), or a status other than 200 (after status). The status is judged
+// before the body, so that an answer other than 200 fails by its status even
+// when its body broke off or passed its bound.
+std::optional<Error> badAnswer(const Result<HTTPResponse, HTTPFailure>& answer, std::string_view failed,
                                std::string_view status) {
   if (!answer && answer.error().Stage != HTTPStage::Read) return answer.error().Cause.wrap(failed);
   const long code = answer ? answer->Status : answer.error().Status;
   if (code != 200) return Error(std::string(status) + std::to_string(code));
+  if (!answer && answer.error().TooLarge) return answer.error().Cause.wrap(failed);
   return std::nullopt;
 }
 
-void printToStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
-  const std::function<void(std::string_view)> print = settings.Print ? settings.Print : printToStdout;
+  auto print = [&settings](std::string_view text) {
+    if (settings.Print) return settings.Print(text);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
   // The update runs to its end: SIGINT and SIGTERM keep their default effect.
   const std::stop_token stop;
 
@@ -228,10 +228,9 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
       settings.GiteaURL + "/api/v1/repos/" + settings.RepoOwner + "/" + settings.RepoName + "/releases/latest";
   constexpr std::string_view kUnreadable = "error parseando respuesta de Gitea: ";
   Result<HTTPResponse, HTTPFailure> answer = http.send(stop, {"GET", releaseURL, {}, "", kMaxReleaseAnswerBytes});
-  if (auto fault = headFault(answer, "error consultando Gitea: ", "gitea respondió con código ")) return *fault;
-  // A body cut short is met while decoding, as when reading from the stream;
-  // an answer past its bound fails the query.
-  if (!answer) return answer.error().Cause.wrap(answer.error().TooLarge ? "error consultando Gitea: " : kUnreadable);
+  if (auto fault = badAnswer(answer, "error consultando Gitea: ", "gitea respondió con código ")) return *fault;
+  // A body cut short is met while decoding, as when reading from the stream.
+  if (!answer) return answer.error().Cause.wrap(kUnreadable);
 
   GiteaRelease release;
   if (Result<void> r = decodeText(answer->Body, release, kRelease, TrailingText::Ignored); !r) {
@@ -254,23 +253,20 @@ Result<void> runUpdate(const UpdateSettings& settings, Transport& http) {
   if (signatureAsset == nullptr) return Error("no se encontró firma para la plataforma " + platform);
   Result<HTTPResponse, HTTPFailure> signature =
       http.send(stop, {"GET", signatureAsset->BrowserDownloadURL, {}, "", settings.MaxSignatureBytes});
-  if (auto fault = headFault(signature, "error descargando firma: ", "error descargando firma: código ")) return *fault;
+  if (auto fault = badAnswer(signature, "error descargando firma: ", "error descargando firma: código ")) return *fault;
   if (!signature) return signature.error().Cause.wrap("error descargando firma: ");
 
   print("Actualizando de " + settings.Version + " a " + escapedText(release.TagName, Escaping::Bare) + "...\n");
 
   Result<HTTPResponse, HTTPFailure> download =
       http.send(stop, {"GET", asset->BrowserDownloadURL, {}, "", settings.MaxAssetBytes});
-  if (auto fault = headFault(download, "error descargando asset: ", "error descargando asset: código ")) return *fault;
-  // A body cut short is met while applying, as when reading the asset from
-  // the stream; an answer past the bound is refused as a download.
-  const bool cutShort = !download && !download.error().TooLarge;
-  if (!download && !cutShort) return download.error().Cause.wrap("error descargando asset: ");
+  if (auto fault = badAnswer(download, "error descargando asset: ", "error descargando asset: código ")) return *fault;
 
   constexpr std::string_view kApplying = "error aplicando actualización: ";
   Result<std::string> target = targetPath(settings.ExecutableLink);
   if (!target) return target.error().wrap(kApplying);
-  if (cutShort) return download.error().Cause.wrap(kApplying);
+  // A body cut short is met while applying, as when reading the asset from the stream.
+  if (!download) return download.error().Cause.wrap(kApplying);
   const std::string& content = download->Body;
 
   Result<std::string> comment = verifyMinisign(settings.ReleasePublicKey, signature->Body, content);
