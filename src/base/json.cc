@@ -44,11 +44,11 @@ Result<void> appendValue(std::string& out, const json::value& v) {
       appendJSONString(out, v.get_string());
       return ok();
     case json::kind::array: {
+      // No value ends in an opening bracket or brace, so the byte before
+      // tells whether a comma comes first.
       out.push_back('[');
-      bool first = true;
       for (const json::value& element : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
+        if (out.back() != '[') out.push_back(',');
         if (Result<void> r = appendValue(out, element); !r) return r;
       }
       out.push_back(']');
@@ -56,10 +56,8 @@ Result<void> appendValue(std::string& out, const json::value& v) {
     }
     case json::kind::object: {
       out.push_back('{');
-      bool first = true;
       for (const auto& member : v.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
+        if (out.back() != '{') out.push_back(',');
         appendJSONString(out, member.key());
         out.push_back(':');
         if (Result<void> r = appendValue(out, member.value()); !r) return r;
