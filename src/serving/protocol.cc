@@ -295,11 +295,7 @@ void Protocol::answerHeld(std::uint64_t key, const json::value& id) noexcept {
 
 void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   freeAnswered();
-  std::uint64_t key = 0;
-  {
-    std::lock_guard lock(listenMutex_);
-    key = nextListen_++;
-  }
+  const std::uint64_t key = nextListen_++;
   // Made outside the lock, where the answer is written when the stop has
   // already come; moved in under it, which takes no memory.
   const std::stop_token stop = scope->token();

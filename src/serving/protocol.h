@@ -4,6 +4,7 @@
 // use: the reading loop accepts messages while the tool-call workers run calls.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -146,10 +147,10 @@ class Protocol {
   mutable std::mutex inFlightMutex_;  // guards inFlight_
   InFlight inFlight_;
 
-  std::mutex listenMutex_;  // guards the three below
+  std::mutex listenMutex_;  // guards the two below
   HeldListens listens_;
   HeldListens answered_;  // answered, not yet freed
-  std::uint64_t nextListen_ = 0;
+  std::atomic<std::uint64_t> nextListen_{0};
 };
 
 }  // namespace quillory
