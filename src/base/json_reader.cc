@@ -104,23 +104,13 @@ int hexValue(char c) {
   return -1;
 }
 
+// The lead byte marks the length (ASCII has no mark); every byte after it
+// holds six bits of cp.
 char* writeUTF8(char* w, std::uint32_t cp) {
-  if (cp < 0x80) {
-    *w++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *w++ = static_cast<char>(0xC0 | (cp >> 6));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | (cp >> 12));
-    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | (cp >> 18));
-    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return w;
+  const int n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  w[0] = static_cast<char>((n == 1 ? 0 : 0xFF00 >> n) | (cp >> (6 * (n - 1))));
+  for (int k = 1; k < n; ++k) w[k] = static_cast<char>(0x80 | ((cp >> (6 * (n - 1 - k))) & 0x3F));
+  return w + n;
 }
 
 // A number is the JSON grammar's: where a digit must come, the text's end
