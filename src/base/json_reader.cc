@@ -405,11 +405,8 @@ bool PullReader::number(JSONNumber& out) { return more() && readNumber(out); }
 
 // Any other byte than a sign or a digit is refused by scanNumber.
 bool PullReader::readNumber(JSONNumber& out) {
-  const char* p = p_;
   json::error error = json::error::syntax;
-  if (!scanNumber(p, end_, out, error)) return fail(error);
-  p_ = p;
-  return true;
+  return scanNumber(p_, end_, out, error) || fail(error);
 }
 
 bool PullReader::string(std::string_view& out) { return expect('"') && readString(out, false); }
