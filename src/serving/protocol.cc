@@ -388,35 +388,32 @@ LinePieces Protocol::toolReply(const json::value& id, bool modern, ToolResult re
 }
 
 Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value message) {
-  // Members that are absent or null count as absent.
+  // An absent member reads as null.
   const json::object* object = message.if_object();
-  const auto member = [&](std::string_view key) -> const json::value* {
-    if (object == nullptr) return nullptr;
-    const json::value* v = object->if_contains(key);
-    return v != nullptr && !v->is_null() ? v : nullptr;
+  const auto member = [&](std::string_view key) -> const json::value& {
+    const json::value* v = object != nullptr ? object->if_contains(key) : nullptr;
+    return v != nullptr ? *v : kNull;
   };
-  const json::value* jsonrpc = member("jsonrpc");
-  const json::value* method = member("method");
-  const json::value* id = member("id");
-  const json::value* result = member("result");
+  const json::value& jsonrpc = member("jsonrpc");
+  const json::value& method = member("method");
+  const json::value& id = member("id");
+  const json::value& result = member("result");
   // An id or result beyond the double range cannot be read, let alone echoed.
-  if ((!message.is_object() && !message.is_null()) || (jsonrpc != nullptr && !jsonrpc->is_string()) ||
-      (method != nullptr && !method->is_string()) || (id != nullptr && !finiteNumbers(*id)) ||
-      (result != nullptr && !finiteNumbers(*result))) {
+  if ((!message.is_object() && !message.is_null()) || !(jsonrpc.is_null() || jsonrpc.is_string()) ||
+      !(method.is_null() || method.is_string()) || !finiteNumbers(id) || !finiteNumbers(result)) {
     return replyLine(errorReply(kNull, {kParseError, "Failed to parse message", nullptr}));
   }
-  const json::value replyId = id != nullptr ? replyID(*id) : json::value();
-  if (jsonrpc == nullptr || jsonrpc->get_string() != "2.0") {
+  const json::value replyId = replyID(id);
+  if (!jsonrpc.is_string() || jsonrpc.get_string() != "2.0") {
     return replyLine(errorReply(replyId, {kInvalidRequest, "Invalid JSON-RPC version", nullptr}));
   }
   // A response from the client: the server asks nothing, so nothing awaits it.
-  if (id != nullptr && result != nullptr) return Accepted();
+  if (!id.is_null() && !result.is_null()) return Accepted();
 
-  const std::string methodName = method != nullptr ? std::string(method->get_string()) : std::string();
-  const json::value* paramsMember = member("params");
-  const json::value& params = paramsMember != nullptr ? *paramsMember : kNull;
+  const std::string methodName = method.is_string() ? std::string(method.get_string()) : std::string();
+  const json::value& params = member("params");
 
-  if (id == nullptr) {
+  if (id.is_null()) {
     if (!params.is_null() && !params.is_object()) {
       return replyLine(errorReply(kNull, {kParseError, "Failed to parse notification", nullptr}));
     }
@@ -454,7 +451,7 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
     }
   }
 
-  auto scope = std::make_unique<RequestScope>(*this, *id, std::move(context));
+  auto scope = std::make_unique<RequestScope>(*this, id, std::move(context));
   if (requestClass.Modern && methodName == "subscriptions/listen") {
     return listen(std::move(scope), params, replyId);
   }
