@@ -97,13 +97,6 @@ const char* scanString(const char* p, const char* end) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The lead byte marks the length (ASCII has no mark); every byte after it
 // holds six bits of cp.
 char* writeUTF8(char* w, std::uint32_t cp) {
@@ -219,16 +212,11 @@ bool decodeEscape(const char*& p, char*& w, const char* close, json::error& erro
     return true;
   }
   if (p[1] != 'u') return fail(json::error::syntax);
-  // The four hex digits at at, or -1 if one is not a hex digit. The closing
-  // quote is not one, so reading stops at it.
-  const auto hex4 = [](const char* at) {
-    std::int32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int v = hexValue(at[i]);
-      if (v < 0) return -1;
-      value = value * 16 + v;
-    }
-    return value;
+  // The four hex digits at at, or -1 if one before close is not a hex digit.
+  const auto hex4 = [close](const char* at) {
+    unsigned value = 0;
+    const std::from_chars_result read = std::from_chars(at, close - at < 4 ? close : at + 4, value, 16);
+    return read.ptr - at == 4 ? static_cast<std::int32_t>(value) : -1;
   };
   std::int32_t cp = hex4(p + 2);
   if (cp < 0) return fail(json::error::expected_hex_digit);
