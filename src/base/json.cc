@@ -34,9 +34,7 @@ Result<void> appendValue(std::string& out, const json::value& v) {
       return ok();
     case json::kind::double_:
       if (!std::isfinite(v.get_double())) {
-        return Error("json: unsupported value: " + std::string(v.get_double() > 0           ? "+Inf"
-                                                               : std::isnan(v.get_double()) ? "NaN"
-                                                                                            : "-Inf"));
+        return Error("json: unsupported value: " + std::string(nonFiniteName(v.get_double())));
       }
       out += formatJSONNumber(v.get_double());
       return ok();
@@ -299,6 +297,8 @@ std::size_t appendJSONStringPart(std::string& out, std::string_view text, std::s
   out.resize(size);
   return i;
 }
+
+std::string_view nonFiniteName(double number) { return std::isnan(number) ? "NaN" : number > 0 ? "+Inf" : "-Inf"; }
 
 std::string formatJSONNumber(double number) {
   char buffer[64];
