@@ -94,15 +94,11 @@ struct Escape {
 constexpr auto kEscapes = [] {
   constexpr char kHex[] = "0123456789abcdef";
   std::array<Escape, 128> escapes{};
+  // Controls and the markup characters <, > and & as \u00XX, where no short
+  // escape below is theirs.
   for (int c = 0; c < 128; ++c) {
-    Escape& e = escapes[c];
-    if (kPlain[c]) {
-      e = {1, {static_cast<char>(c)}};
-    } else {
-      // Controls and the markup characters <, > and &, where no short
-      // escape below is theirs.
-      e = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}};
-    }
+    escapes[c] =
+        kPlain[c] ? Escape{1, {static_cast<char>(c)}} : Escape{6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}};
   }
   constexpr std::pair<char, char> kShort[] = {{'"', '"'},  {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
                                               {'\t', 't'}, {'\b', 'b'},  {'\f', 'f'}};
