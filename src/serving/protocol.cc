@@ -135,8 +135,6 @@ json::object decorate(json::object&& result, std::string_view method, const Serv
   return out;
 }
 
-std::string inFlightKey(const json::value& id) { return std::string(kSessionID) + ":" + printID(id); }
-
 // The line that carries reply; fails with the encoder's error.
 Result<Protocol::Accepted> replyLine(const json::value& reply) {
   Result<std::string> encoded = encodeJSON(reply);
@@ -168,7 +166,7 @@ class Protocol::RequestScope {
  private:
   static InFlight::iterator enter(Protocol& owner, const json::value& id, std::stop_source source) {
     InFlightEntry entry{replyID(id), std::move(source)};
-    std::string key = inFlightKey(id);
+    std::string key = printID(id);
     std::lock_guard lock(owner.inFlightMutex_);
     return owner.inFlight_.emplace(std::move(key), std::move(entry));
   }
@@ -195,7 +193,7 @@ bool Protocol::cancel(const json::value& id) {
   std::vector<std::stop_source> alike;
   {
     std::lock_guard lock(inFlightMutex_);
-    auto [first, last] = inFlight_.equal_range(inFlightKey(id));
+    auto [first, last] = inFlight_.equal_range(printID(id));
     for (auto it = first; it != last; ++it) (it->second.ID == exact ? same : alike).push_back(it->second.Stop);
   }
   // Stop callbacks run here, outside the lock.

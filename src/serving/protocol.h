@@ -25,8 +25,6 @@
 namespace quillory {
 
 inline constexpr std::size_t kNotificationQueueCapacity = 100;
-// The one session of the process: the transport is stdio.
-inline constexpr std::string_view kSessionID = "stdio";
 
 // Encodes one message and writes it as one line; fails when encoding or
 // writing fails. Safe to call from any thread.
