@@ -97,22 +97,16 @@ constexpr FormField kNotifications[] = {{"toolsListChanged", decoding::member<&R
 constexpr FormField kListen[] = {{"_meta", anObject}, {"notifications", within<kNotifications>}};
 
 // A request is modern when its params' "_meta" names a revision at or after
-// the modern one; anything unreadable on the way makes it classic.
-struct RequestClass {
-  bool Modern = false;
-  const json::object* Meta = nullptr;
-  std::string Version;
-};
-
-RequestClass classify(const json::value& params) {
-  if (!params.is_object()) return {};
-  const json::value* meta = params.get_object().if_contains("_meta");
-  if (meta == nullptr || !meta->is_object()) return {};
+// the modern one; anything unreadable on the way makes it classic. The
+// "_meta" of a modern request, or nothing.
+const json::object* modernMeta(const json::value& params) {
+  const json::value* meta = params.is_object() ? params.get_object().if_contains("_meta") : nullptr;
+  if (meta == nullptr || !meta->is_object()) return nullptr;
   const json::value* version = meta->get_object().if_contains(kProtocolVersionKey);
   if (version == nullptr || !version->is_string() || std::string_view(version->get_string()) < kModernVersion) {
-    return {};
+    return nullptr;
   }
-  return {true, &meta->get_object(), std::string(version->get_string())};
+  return &meta->get_object();
 }
 
 // The server's identity joins the result's own _meta; the members the
@@ -423,9 +417,11 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
     return Accepted();
   }
 
-  const RequestClass requestClass = classify(params);
-  if (requestClass.Modern) {
-    const json::value* capabilities = requestClass.Meta->if_contains(kClientCapabilitiesKey);
+  const json::object* meta = modernMeta(params);
+  const bool modern = meta != nullptr;
+  if (modern) {
+    const std::string_view version = meta->at(kProtocolVersionKey).get_string();
+    const json::value* capabilities = meta->if_contains(kClientCapabilitiesKey);
     if (capabilities == nullptr || capabilities->is_null()) {
       return replyLine(errorReply(
           replyId, {kMissingClientCapability,
@@ -436,39 +432,37 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
           replyId, {kHeaderMismatch, "header mismatch: invalid _meta field io.modelcontextprotocol/clientCapabilities",
                     nullptr}));
     }
-    if (!knownVersion(requestClass.Version)) {
+    if (!knownVersion(version)) {
       std::string list;
       for (std::string_view v : kKnownVersions) list += (list.empty() ? "" : " ") + std::string(v);
       json::object data{{"supported", json::array(kKnownVersions.begin(), kKnownVersions.end())},
-                        {"requested", requestClass.Version}};
-      return replyLine(
-          errorReply(replyId, {kUnsupportedProtocolVersion,
-                               "unsupported protocol version: " + escapedText(requestClass.Version, Escaping::Quoted) +
-                                   " (supported: [" + list + "])",
-                               std::move(data)}));
+                        {"requested", version}};
+      return replyLine(errorReply(replyId, {kUnsupportedProtocolVersion,
+                                            "unsupported protocol version: " + escapedText(version, Escaping::Quoted) +
+                                                " (supported: [" + list + "])",
+                                            std::move(data)}));
     }
   }
 
   auto scope = std::make_unique<RequestScope>(*this, id, std::move(context));
-  if (requestClass.Modern && methodName == "subscriptions/listen") {
+  if (modern && methodName == "subscriptions/listen") {
     return listen(std::move(scope), params, replyId);
   }
 
   if (methodName == "tools/call") {
     // The arguments move on to the tool: nothing reads the message after this.
     json::value* taken = message.is_object() ? message.get_object().if_contains("params") : nullptr;
-    return Accepted(
-        ToolCall(std::move(scope), replyId, requestClass.Modern, taken != nullptr ? std::move(*taken) : json::value()));
+    return Accepted(ToolCall(std::move(scope), replyId, modern, taken != nullptr ? std::move(*taken) : json::value()));
   }
-  if (!requestClass.Modern && methodName == "tools/list") {
+  if (!modern && methodName == "tools/list") {
     // The kept encoding of the listing is written as it is.
     if (std::optional<std::string> listing = tools_.listEncoded(params)) {
       return Accepted(LinePieces{resultHead(replyId) + *listing + "}", {}, {}});
     }
   }
-  Result<json::object, RPCError> dispatched = dispatch(methodName, requestClass.Modern, params);
+  Result<json::object, RPCError> dispatched = dispatch(methodName, modern, params);
   if (!dispatched) return replyLine(errorReply(replyId, dispatched.error()));
-  if (!requestClass.Modern) return replyLine(resultReply(replyId, std::move(*dispatched)));
+  if (!modern) return replyLine(resultReply(replyId, std::move(*dispatched)));
   return replyLine(resultReply(replyId, decorate(std::move(*dispatched), methodName, info_)));
 }
 
