@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-#include <cstdint>
 #include <string>
 #include <string_view>
 

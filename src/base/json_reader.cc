@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
