@@ -299,21 +299,16 @@ void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   (stop.stop_requested() ? answered_ : listens_).insert(made.extract(key));
 }
 
-void Protocol::freeAnswered() {
-  HeldListens done;
-  {
-    std::lock_guard lock(listenMutex_);
-    done.swap(answered_);
-  }
-  // done goes here, outside the lock: its requests leave the requests in flight.
+Protocol::HeldListens Protocol::takeListens(HeldListens& from) {
+  std::lock_guard lock(listenMutex_);
+  return std::exchange(from, {});
 }
 
+// Freed here, outside the lock: their requests leave the requests in flight.
+void Protocol::freeAnswered() { takeListens(answered_); }
+
 void Protocol::answerHeldListens() {
-  HeldListens held;
-  {
-    std::lock_guard lock(listenMutex_);
-    held.swap(listens_);
-  }
+  HeldListens held = takeListens(listens_);
   for (auto& [key, listen] : held) listen.Scope->source().request_stop();
   // Destroying the callbacks waits for any still writing on another thread.
   held.clear();

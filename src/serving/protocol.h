@@ -127,6 +127,8 @@ class Protocol {
   // The callback of a held listen: writes its answer, then moves it among
   // the answered ones.
   void answerHeld(std::uint64_t key, const json::value& id) noexcept;
+  // Takes every listen out of from, under the lock.
+  HeldListens takeListens(HeldListens& from);
   void freeAnswered();
   void answerHeldListens();
   // Stops the context of every request whose id is exactly id (same JSON type
