@@ -358,10 +358,7 @@ inline bool PullReader::more() {
 }
 
 // The next value starts with c.
-inline bool PullReader::expect(char c) {
-  if (!more()) return false;
-  return *p_ == c || fail(json::error::syntax);
-}
+inline bool PullReader::expect(char c) { return more() && (*p_ == c || fail(json::error::syntax)); }
 
 bool PullReader::peek(Kind& kind) {
   if (!more()) return false;
