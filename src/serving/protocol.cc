@@ -266,11 +266,10 @@ json::value Protocol::listenReply(const json::value& id) const {
 
 void Protocol::answerHeld(std::uint64_t key, const json::value& id) noexcept {
   try {
-    std::optional<MessageWriter> writer;
-    {
+    const std::optional<MessageWriter> writer = [this] {
       std::lock_guard lock(sessionMutex_);
-      writer = writer_;
-    }
+      return writer_;
+    }();
     if (writer) {
       // A failing writer means the output is gone; there is no one left to tell.
       std::ignore = (*writer)(listenReply(id));
