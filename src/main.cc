@@ -61,18 +61,6 @@ int run(int argc, char** argv) {
   return serve(http);
 }
 
-// A fault nothing else caught: logged, then the usual last line, status 1.
-// Called inside the catch block that caught it.
-int crash() noexcept {
-  try {
-    return fail(caughtError("fault in main: "));
-  } catch (...) {
-    // No memory left for the texts: the fixed line still tells what happened.
-    writeStandardError("Error: fault in main\n");
-    return 1;
-  }
-}
-
 // A host may start us with a standard stream closed. Before anything opens a
 // descriptor, each closed one is opened on /dev/null, so that none of our own
 // (the signal and wake-up descriptors, sockets) ever takes its place: stdin
@@ -96,6 +84,13 @@ int main(int argc, char** argv) {
   try {
     return quillory::run(argc, argv);
   } catch (...) {  // std::bad_alloc and std::system_error among them
-    return quillory::crash();
+    // A fault nothing else caught: logged, then the usual last line.
+    try {
+      return quillory::fail(quillory::caughtError("fault in main: "));
+    } catch (...) {
+      // No memory left for the texts: the fixed line still tells what happened.
+      quillory::writeStandardError("Error: fault in main\n");
+      return 1;
+    }
   }
 }

@@ -74,15 +74,10 @@ extern "C" int __wrap__dl_find_object(void* pc, dl_find_object* result) {
 
 extern "C" std::uint32_t __wrap_arc4random() {
   std::uint32_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof(value)) {
-    ssize_t n = getrandom(bytes + got, sizeof(value) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // arc4random cannot fail either
-    }
-    got += static_cast<std::size_t>(n);
+  for (std::size_t got = 0; got < sizeof value;) {
+    const ssize_t n = getrandom(reinterpret_cast<unsigned char*>(&value) + got, sizeof value - got, 0);
+    if (n < 0 && errno != EINTR) std::abort();  // arc4random cannot fail either
+    if (n > 0) got += static_cast<std::size_t>(n);
   }
   return value;
 }

@@ -34,9 +34,7 @@ Result<void> appendValue(std::string& out, const json::value& v) {
       return ok();
     case json::kind::double_:
       if (!std::isfinite(v.get_double())) {
-        return Error("json: unsupported value: " + std::string(v.get_double() > 0           ? "+Inf"
-                                                               : std::isnan(v.get_double()) ? "NaN"
-                                                                                            : "-Inf"));
+        return Error("json: unsupported value: " + std::string(nonFiniteName(v.get_double())));
       }
       out += formatJSONNumber(v.get_double());
       return ok();
@@ -44,11 +42,11 @@ Result<void> appendValue(std::string& out, const json::value& v) {
       appendJSONString(out, v.get_string());
       return ok();
     case json::kind::array: {
+      // No value ends in an opening bracket or brace, so the byte before
+      // tells whether a comma comes first.
       out.push_back('[');
-      bool first = true;
       for (const json::value& element : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
+        if (out.back() != '[') out.push_back(',');
         if (Result<void> r = appendValue(out, element); !r) return r;
       }
       out.push_back(']');
@@ -56,10 +54,8 @@ Result<void> appendValue(std::string& out, const json::value& v) {
     }
     case json::kind::object: {
       out.push_back('{');
-      bool first = true;
       for (const auto& member : v.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
+        if (out.back() != '{') out.push_back(',');
         appendJSONString(out, member.key());
         out.push_back(':');
         if (Result<void> r = appendValue(out, member.value()); !r) return r;
@@ -98,15 +94,11 @@ struct Escape {
 constexpr auto kEscapes = [] {
   constexpr char kHex[] = "0123456789abcdef";
   std::array<Escape, 128> escapes{};
+  // Controls and the markup characters <, > and & as \u00XX, where no short
+  // escape below is theirs.
   for (int c = 0; c < 128; ++c) {
-    Escape& e = escapes[c];
-    if (kPlain[c]) {
-      e = {1, {static_cast<char>(c)}};
-    } else {
-      // Controls and the markup characters <, > and &, where no short
-      // escape below is theirs.
-      e = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}};
-    }
+    escapes[c] =
+        kPlain[c] ? Escape{1, {static_cast<char>(c)}} : Escape{6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}};
   }
   constexpr std::pair<char, char> kShort[] = {{'"', '"'},  {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
                                               {'\t', 't'}, {'\b', 'b'},  {'\f', 'f'}};
@@ -301,6 +293,8 @@ std::size_t appendJSONStringPart(std::string& out, std::string_view text, std::s
   out.resize(size);
   return i;
 }
+
+std::string_view nonFiniteName(double number) { return std::isnan(number) ? "NaN" : number > 0 ? "+Inf" : "-Inf"; }
 
 std::string formatJSONNumber(double number) {
   char buffer[64];

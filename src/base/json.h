@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,5 +44,8 @@ std::size_t appendJSONStringPart(std::string& out, std::string_view text, std::s
 // exponent form (1e+21, 1e-7) at magnitudes of 1e21 and above or below 1e-6;
 // "inf", "-inf" and "nan" for the numbers JSON cannot hold.
 std::string formatJSONNumber(double number);
+// How error texts and printed ids name a number that is not finite: "NaN",
+// "+Inf" or "-Inf".
+std::string_view nonFiniteName(double number);
 
 }  // namespace quillory

@@ -134,25 +134,20 @@ Mismatch read(In& in, const Place& at, bool& out) {
   return mismatch;
 }
 
-template <class In>
-Mismatch read(In& in, const Place& at, double& out) {
+// A number as a double, or as an int64 only when it is a whole number that
+// fits: any other number leaves an int64 empty.
+template <class In, class Number>
+Mismatch read(In& in, const Place& at, Number& out) {
+  static_assert(std::is_same_v<Number, double> || std::is_same_v<Number, std::int64_t>);
   out = 0;
   Mismatch mismatch;
   JSONNumber n;
   if (!comes(in, JSONKind::Number, at, mismatch) || !in.number(n)) return mismatch;
-  out = n.Type == JSONNumber::Int64    ? static_cast<double>(n.Int)
-        : n.Type == JSONNumber::UInt64 ? static_cast<double>(n.Unsigned)
-                                       : n.Real;
-  return mismatch;
-}
-
-// Only a whole number that fits is read; any other number leaves it empty.
-template <class In>
-Mismatch read(In& in, const Place& at, std::int64_t& out) {
-  out = 0;
-  Mismatch mismatch;
-  JSONNumber n;
-  if (comes(in, JSONKind::Number, at, mismatch) && in.number(n) && n.Type == JSONNumber::Int64) out = n.Int;
+  if (n.Type == JSONNumber::Int64) {
+    out = static_cast<Number>(n.Int);
+  } else if constexpr (std::is_same_v<Number, double>) {
+    out = n.Type == JSONNumber::UInt64 ? static_cast<double>(n.Unsigned) : n.Real;
+  }
   return mismatch;
 }
 

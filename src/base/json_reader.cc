@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -97,30 +96,13 @@ const char* scanString(const char* p, const char* end) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// The lead byte marks the length (ASCII has no mark); every byte after it
+// holds six bits of cp.
 char* writeUTF8(char* w, std::uint32_t cp) {
-  if (cp < 0x80) {
-    *w++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *w++ = static_cast<char>(0xC0 | (cp >> 6));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | (cp >> 12));
-    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | (cp >> 18));
-    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return w;
+  const int n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  w[0] = static_cast<char>((n == 1 ? 0 : 0xFF00 >> n) | (cp >> (6 * (n - 1))));
+  for (int k = 1; k < n; ++k) w[k] = static_cast<char>(0x80 | ((cp >> (6 * (n - 1 - k))) & 0x3F));
+  return w + n;
 }
 
 // A number is the JSON grammar's: where a digit must come, the text's end
@@ -229,16 +211,11 @@ bool decodeEscape(const char*& p, char*& w, const char* close, json::error& erro
     return true;
   }
   if (p[1] != 'u') return fail(json::error::syntax);
-  // The four hex digits at at, or -1 if one is not a hex digit. The closing
-  // quote is not one, so reading stops at it.
-  const auto hex4 = [](const char* at) {
-    std::int32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int v = hexValue(at[i]);
-      if (v < 0) return -1;
-      value = value * 16 + v;
-    }
-    return value;
+  // The four hex digits at at, or -1 if one before close is not a hex digit.
+  const auto hex4 = [close](const char* at) {
+    unsigned value = 0;
+    const std::from_chars_result read = std::from_chars(at, close - at < 4 ? close : at + 4, value, 16);
+    return read.ptr - at == 4 ? static_cast<std::int32_t>(value) : -1;
   };
   std::int32_t cp = hex4(p + 2);
   if (cp < 0) return fail(json::error::expected_hex_digit);
@@ -381,10 +358,7 @@ inline bool PullReader::more() {
 }
 
 // The next value starts with c.
-inline bool PullReader::expect(char c) {
-  if (!more()) return false;
-  return *p_ == c || fail(json::error::syntax);
-}
+inline bool PullReader::expect(char c) { return more() && (*p_ == c || fail(json::error::syntax)); }
 
 bool PullReader::peek(Kind& kind) {
   if (!more()) return false;
@@ -415,11 +389,8 @@ bool PullReader::number(JSONNumber& out) { return more() && readNumber(out); }
 
 // Any other byte than a sign or a digit is refused by scanNumber.
 bool PullReader::readNumber(JSONNumber& out) {
-  const char* p = p_;
   json::error error = json::error::syntax;
-  if (!scanNumber(p, end_, out, error)) return fail(error);
-  p_ = p;
-  return true;
+  return scanNumber(p_, end_, out, error) || fail(error);
 }
 
 bool PullReader::string(std::string_view& out) { return expect('"') && readString(out, false); }

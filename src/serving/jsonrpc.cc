@@ -53,10 +53,8 @@ std::string printID(const json::value& id) {
       case json::kind::uint64:
       case json::kind::double_: {
         const double number = v.to_number<double>();
-        if (std::isnan(number)) {
-          out += "NaN";
-        } else if (std::isinf(number)) {
-          out += number > 0 ? "+Inf" : "-Inf";
+        if (!std::isfinite(number)) {
+          out += nonFiniteName(number);
         } else {
           // %g's layout: plain decimals for decimal exponents -4 to 5, else exponent form.
           char buffer[64];

@@ -17,8 +17,6 @@ Error readError(int code) { return Error(std::string("read stdin: ") + std::stre
 
 }  // namespace
 
-LineReader::LineReader(int fd, std::stop_token stop) : fd_(fd), stop_(stop), wake_(stop) {}
-
 std::size_t LineReader::nextNewline() {
   if (searched_ < start_) searched_ = start_;
   const void* found = std::memchr(pending_.data() + searched_, '\n', pending_.size() - searched_);

@@ -16,7 +16,7 @@ class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
 
-  LineReader(int fd, std::stop_token stop);
+  LineReader(int fd, std::stop_token stop) : fd_(fd), stop_(stop), wake_(stop) {}
 
   // The next line with its newline; the empty text when the stop fired
   // before a whole line arrived; nothing at end of input (bytes after the

@@ -18,7 +18,6 @@ namespace {
 using Clock = StopEvent::Clock;
 
 Error writeError(int code) { return Error(std::string("write stdout: ") + std::strerror(code)); }
-Error gaveUpError() { return Error("write stdout: context canceled", Error::Kind::Canceled); }
 
 // Waits until fd takes bytes again. False once the stop has fired and its
 // grace is over; an error when poll() fails.
@@ -54,7 +53,7 @@ Result<void> writeAll(int fd, iovec* pieces, int count, const StopEvent& stop, b
     if (waited) {
       Result<bool> writable = waitWritable(fd, stop);
       if (!writable) return writable.error();
-      if (!*writable) return gaveUpError();
+      if (!*writable) return Error("write stdout: context canceled", Error::Kind::Canceled);
     }
     mustWait = false;
     ssize_t n = -1;

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/json_decode.h"
@@ -97,22 +96,16 @@ constexpr FormField kNotifications[] = {{"toolsListChanged", decoding::member<&R
 constexpr FormField kListen[] = {{"_meta", anObject}, {"notifications", within<kNotifications>}};
 
 // A request is modern when its params' "_meta" names a revision at or after
-// the modern one; anything unreadable on the way makes it classic.
-struct RequestClass {
-  bool Modern = false;
-  const json::object* Meta = nullptr;
-  std::string Version;
-};
-
-RequestClass classify(const json::value& params) {
-  if (!params.is_object()) return {};
-  const json::value* meta = params.get_object().if_contains("_meta");
-  if (meta == nullptr || !meta->is_object()) return {};
+// the modern one; anything unreadable on the way makes it classic. The
+// "_meta" of a modern request, or nothing.
+const json::object* modernMeta(const json::value& params) {
+  const json::value* meta = params.is_object() ? params.get_object().if_contains("_meta") : nullptr;
+  if (meta == nullptr || !meta->is_object()) return nullptr;
   const json::value* version = meta->get_object().if_contains(kProtocolVersionKey);
   if (version == nullptr || !version->is_string() || std::string_view(version->get_string()) < kModernVersion) {
-    return {};
+    return nullptr;
   }
-  return {true, &meta->get_object(), std::string(version->get_string())};
+  return &meta->get_object();
 }
 
 // The server's identity joins the result's own _meta; the members the
@@ -134,8 +127,6 @@ json::object decorate(json::object&& result, std::string_view method, const Serv
   }
   return out;
 }
-
-std::string inFlightKey(const json::value& id) { return std::string(kSessionID) + ":" + printID(id); }
 
 // The line that carries reply; fails with the encoder's error.
 Result<Protocol::Accepted> replyLine(const json::value& reply) {
@@ -168,7 +159,7 @@ class Protocol::RequestScope {
  private:
   static InFlight::iterator enter(Protocol& owner, const json::value& id, std::stop_source source) {
     InFlightEntry entry{replyID(id), std::move(source)};
-    std::string key = inFlightKey(id);
+    std::string key = printID(id);
     std::lock_guard lock(owner.inFlightMutex_);
     return owner.inFlight_.emplace(std::move(key), std::move(entry));
   }
@@ -195,7 +186,7 @@ bool Protocol::cancel(const json::value& id) {
   std::vector<std::stop_source> alike;
   {
     std::lock_guard lock(inFlightMutex_);
-    auto [first, last] = inFlight_.equal_range(inFlightKey(id));
+    auto [first, last] = inFlight_.equal_range(printID(id));
     for (auto it = first; it != last; ++it) (it->second.ID == exact ? same : alike).push_back(it->second.Stop);
   }
   // Stop callbacks run here, outside the lock.
@@ -275,11 +266,10 @@ json::value Protocol::listenReply(const json::value& id) const {
 
 void Protocol::answerHeld(std::uint64_t key, const json::value& id) noexcept {
   try {
-    std::optional<MessageWriter> writer;
-    {
+    const std::optional<MessageWriter> writer = [this] {
       std::lock_guard lock(sessionMutex_);
-      writer = writer_;
-    }
+      return writer_;
+    }();
     if (writer) {
       // A failing writer means the output is gone; there is no one left to tell.
       std::ignore = (*writer)(listenReply(id));
@@ -295,11 +285,7 @@ void Protocol::answerHeld(std::uint64_t key, const json::value& id) noexcept {
 
 void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   freeAnswered();
-  std::uint64_t key = 0;
-  {
-    std::lock_guard lock(listenMutex_);
-    key = nextListen_++;
-  }
+  const std::uint64_t key = nextListen_++;
   // Made outside the lock, where the answer is written when the stop has
   // already come; moved in under it, which takes no memory.
   const std::stop_token stop = scope->token();
@@ -312,21 +298,16 @@ void Protocol::hold(std::unique_ptr<RequestScope> scope, json::value id) {
   (stop.stop_requested() ? answered_ : listens_).insert(made.extract(key));
 }
 
-void Protocol::freeAnswered() {
-  HeldListens done;
-  {
-    std::lock_guard lock(listenMutex_);
-    done.swap(answered_);
-  }
-  // done goes here, outside the lock: its requests leave the requests in flight.
+Protocol::HeldListens Protocol::takeListens(HeldListens& from) {
+  std::lock_guard lock(listenMutex_);
+  return std::exchange(from, {});
 }
 
+// Freed here, outside the lock: their requests leave the requests in flight.
+void Protocol::freeAnswered() { takeListens(answered_); }
+
 void Protocol::answerHeldListens() {
-  HeldListens held;
-  {
-    std::lock_guard lock(listenMutex_);
-    held.swap(listens_);
-  }
+  HeldListens held = takeListens(listens_);
   for (auto& [key, listen] : held) listen.Scope->source().request_stop();
   // Destroying the callbacks waits for any still writing on another thread.
   held.clear();
@@ -392,35 +373,32 @@ LinePieces Protocol::toolReply(const json::value& id, bool modern, ToolResult re
 }
 
 Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value message) {
-  // Members that are absent or null count as absent.
+  // An absent member reads as null.
   const json::object* object = message.if_object();
-  const auto member = [&](std::string_view key) -> const json::value* {
-    if (object == nullptr) return nullptr;
-    const json::value* v = object->if_contains(key);
-    return v != nullptr && !v->is_null() ? v : nullptr;
+  const auto member = [&](std::string_view key) -> const json::value& {
+    const json::value* v = object != nullptr ? object->if_contains(key) : nullptr;
+    return v != nullptr ? *v : kNull;
   };
-  const json::value* jsonrpc = member("jsonrpc");
-  const json::value* method = member("method");
-  const json::value* id = member("id");
-  const json::value* result = member("result");
+  const json::value& jsonrpc = member("jsonrpc");
+  const json::value& method = member("method");
+  const json::value& id = member("id");
+  const json::value& result = member("result");
   // An id or result beyond the double range cannot be read, let alone echoed.
-  if ((!message.is_object() && !message.is_null()) || (jsonrpc != nullptr && !jsonrpc->is_string()) ||
-      (method != nullptr && !method->is_string()) || (id != nullptr && !finiteNumbers(*id)) ||
-      (result != nullptr && !finiteNumbers(*result))) {
+  if ((!message.is_object() && !message.is_null()) || !(jsonrpc.is_null() || jsonrpc.is_string()) ||
+      !(method.is_null() || method.is_string()) || !finiteNumbers(id) || !finiteNumbers(result)) {
     return replyLine(errorReply(kNull, {kParseError, "Failed to parse message", nullptr}));
   }
-  const json::value replyId = id != nullptr ? replyID(*id) : json::value();
-  if (jsonrpc == nullptr || jsonrpc->get_string() != "2.0") {
+  const json::value replyId = replyID(id);
+  if (!jsonrpc.is_string() || jsonrpc.get_string() != "2.0") {
     return replyLine(errorReply(replyId, {kInvalidRequest, "Invalid JSON-RPC version", nullptr}));
   }
   // A response from the client: the server asks nothing, so nothing awaits it.
-  if (id != nullptr && result != nullptr) return Accepted();
+  if (!id.is_null() && !result.is_null()) return Accepted();
 
-  const std::string methodName = method != nullptr ? std::string(method->get_string()) : std::string();
-  const json::value* paramsMember = member("params");
-  const json::value& params = paramsMember != nullptr ? *paramsMember : kNull;
+  const std::string methodName = method.is_string() ? std::string(method.get_string()) : std::string();
+  const json::value& params = member("params");
 
-  if (id == nullptr) {
+  if (id.is_null()) {
     if (!params.is_null() && !params.is_object()) {
       return replyLine(errorReply(kNull, {kParseError, "Failed to parse notification", nullptr}));
     }
@@ -432,9 +410,11 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
     return Accepted();
   }
 
-  const RequestClass requestClass = classify(params);
-  if (requestClass.Modern) {
-    const json::value* capabilities = requestClass.Meta->if_contains(kClientCapabilitiesKey);
+  const json::object* meta = modernMeta(params);
+  const bool modern = meta != nullptr;
+  if (modern) {
+    const std::string_view version = meta->at(kProtocolVersionKey).get_string();
+    const json::value* capabilities = meta->if_contains(kClientCapabilitiesKey);
     if (capabilities == nullptr || capabilities->is_null()) {
       return replyLine(errorReply(
           replyId, {kMissingClientCapability,
@@ -445,39 +425,37 @@ Result<Protocol::Accepted> Protocol::accept(std::stop_token context, json::value
           replyId, {kHeaderMismatch, "header mismatch: invalid _meta field io.modelcontextprotocol/clientCapabilities",
                     nullptr}));
     }
-    if (!knownVersion(requestClass.Version)) {
+    if (!knownVersion(version)) {
       std::string list;
       for (std::string_view v : kKnownVersions) list += (list.empty() ? "" : " ") + std::string(v);
       json::object data{{"supported", json::array(kKnownVersions.begin(), kKnownVersions.end())},
-                        {"requested", requestClass.Version}};
-      return replyLine(
-          errorReply(replyId, {kUnsupportedProtocolVersion,
-                               "unsupported protocol version: " + escapedText(requestClass.Version, Escaping::Quoted) +
-                                   " (supported: [" + list + "])",
-                               std::move(data)}));
+                        {"requested", version}};
+      return replyLine(errorReply(replyId, {kUnsupportedProtocolVersion,
+                                            "unsupported protocol version: " + escapedText(version, Escaping::Quoted) +
+                                                " (supported: [" + list + "])",
+                                            std::move(data)}));
     }
   }
 
-  auto scope = std::make_unique<RequestScope>(*this, *id, std::move(context));
-  if (requestClass.Modern && methodName == "subscriptions/listen") {
+  auto scope = std::make_unique<RequestScope>(*this, id, std::move(context));
+  if (modern && methodName == "subscriptions/listen") {
     return listen(std::move(scope), params, replyId);
   }
 
   if (methodName == "tools/call") {
     // The arguments move on to the tool: nothing reads the message after this.
     json::value* taken = message.is_object() ? message.get_object().if_contains("params") : nullptr;
-    return Accepted(
-        ToolCall(std::move(scope), replyId, requestClass.Modern, taken != nullptr ? std::move(*taken) : json::value()));
+    return Accepted(ToolCall(std::move(scope), replyId, modern, taken != nullptr ? std::move(*taken) : json::value()));
   }
-  if (!requestClass.Modern && methodName == "tools/list") {
+  if (!modern && methodName == "tools/list") {
     // The kept encoding of the listing is written as it is.
     if (std::optional<std::string> listing = tools_.listEncoded(params)) {
       return Accepted(LinePieces{resultHead(replyId) + *listing + "}", {}, {}});
     }
   }
-  Result<json::object, RPCError> dispatched = dispatch(methodName, requestClass.Modern, params);
+  Result<json::object, RPCError> dispatched = dispatch(methodName, modern, params);
   if (!dispatched) return replyLine(errorReply(replyId, dispatched.error()));
-  if (!requestClass.Modern) return replyLine(resultReply(replyId, std::move(*dispatched)));
+  if (!modern) return replyLine(resultReply(replyId, std::move(*dispatched)));
   return replyLine(resultReply(replyId, decorate(std::move(*dispatched), methodName, info_)));
 }
 

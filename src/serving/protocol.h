@@ -4,6 +4,7 @@
 // use: the reading loop accepts messages while the tool-call workers run calls.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,8 +25,6 @@
 namespace quillory {
 
 inline constexpr std::size_t kNotificationQueueCapacity = 100;
-// The one session of the process: the transport is stdio.
-inline constexpr std::string_view kSessionID = "stdio";
 
 // Encodes one message and writes it as one line; fails when encoding or
 // writing fails. Safe to call from any thread.
@@ -128,6 +127,8 @@ class Protocol {
   // The callback of a held listen: writes its answer, then moves it among
   // the answered ones.
   void answerHeld(std::uint64_t key, const json::value& id) noexcept;
+  // Takes every listen out of from, under the lock.
+  HeldListens takeListens(HeldListens& from);
   void freeAnswered();
   void answerHeldListens();
   // Stops the context of every request whose id is exactly id (same JSON type
@@ -146,10 +147,10 @@ class Protocol {
   mutable std::mutex inFlightMutex_;  // guards inFlight_
   InFlight inFlight_;
 
-  std::mutex listenMutex_;  // guards the three below
+  std::mutex listenMutex_;  // guards the two below
   HeldListens listens_;
   HeldListens answered_;  // answered, not yet freed
-  std::uint64_t nextListen_ = 0;
+  std::atomic<std::uint64_t> nextListen_{0};
 };
 
 }  // namespace quillory

@@ -30,9 +30,6 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::start(std::stop_source sto
   return watcher;
 }
 
-SignalWatcher::SignalWatcher(UniqueFD signals, std::stop_source stop)
-    : signals_(std::move(signals)), stop_(std::move(stop)) {}
-
 // The thread, the last member, is joined right after.
 SignalWatcher::~SignalWatcher() { quit_.request_stop(); }
 

@@ -30,7 +30,7 @@ class SignalWatcher {
   std::optional<Error> finish();
 
  private:
-  SignalWatcher(UniqueFD signals, std::stop_source stop);
+  SignalWatcher(UniqueFD signals, std::stop_source stop) : signals_(std::move(signals)), stop_(std::move(stop)) {}
   void run();
 
   UniqueFD signals_;  // signalfd for SIGINT and SIGTERM

@@ -129,7 +129,7 @@ class StdioServer {
     }
 
     Result<Protocol::Accepted> accepted = protocol_.accept(stop, std::move(*message));
-    if (!accepted) return accepted.error().wrap("failed to write response: ");
+    if (!accepted) return replied(accepted.error());
     if (Protocol::ToolCall* call = std::get_if<Protocol::ToolCall>(&*accepted)) {
       // No tool starts while an earlier reply is still held back.
       if (Result<void> flushed = flushReplies(); !flushed) return flushed;
@@ -151,14 +151,14 @@ class StdioServer {
       }
       return ok();
     }
-    Result<void> written =
-        reply->Text.empty() && reply->Tail.empty() ? writer_.gather(reply->Head) : writer_.write(*reply);
-    if (!written) return written.error().wrap("failed to write response: ");
-    return ok();
+    return replied(reply->Text.empty() && reply->Tail.empty() ? writer_.gather(reply->Head) : writer_.write(*reply));
   }
 
-  Result<void> flushReplies() {
-    if (Result<void> written = writer_.flush(); !written) return written.error().wrap("failed to write response: ");
+  Result<void> flushReplies() { return replied(writer_.flush()); }
+
+  // A failed write of replies (or their encoding), as the reading loop tells it.
+  static Result<void> replied(Result<void> written) {
+    if (!written) return written.error().wrap("failed to write response: ");
     return ok();
   }
 

@@ -41,11 +41,10 @@ constexpr TreeField<ListParams> kListParams[] = {
     {"cursor", decoding::member<&ListParams::Cursor>},
 };
 
-Result<void> readListParams(const json::value& params, std::string& cursor) {
+Result<std::string> listCursor(const json::value& params) {
   ListParams read;
-  Result<void> r = decodeTree(params, "params", read, kListParams);
-  cursor = std::move(read.Cursor);
-  return r;
+  if (Result<void> r = decodeTree(params, "params", read, kListParams); !r) return r.error();
+  return std::move(read.Cursor);
 }
 
 // Arguments are kept as they are, but only with finite numbers.
@@ -123,18 +122,16 @@ json::object ToolRegistry::listFrom(Tools::const_iterator first) const {
 
 std::optional<std::string> ToolRegistry::listEncoded(const json::value& params) const {
   // list() answers the others, and any that it would refuse.
-  std::string cursor;
-  if (!readListParams(params, cursor) || !cursor.empty()) return std::nullopt;
+  if (Result<std::string> cursor = listCursor(params); !cursor || !cursor->empty()) return std::nullopt;
   return encodedList_;
 }
 
 Result<json::object, RPCError> ToolRegistry::list(const json::value& params) const {
-  std::string cursor;
-  if (Result<void> r = readListParams(params, cursor); !r) return unparsableRequest("tools/list", r.error());
-
-  Result<std::string> after = decodeBase64(cursor);
+  Result<std::string> cursor = listCursor(params);
+  if (!cursor) return unparsableRequest("tools/list", cursor.error());
+  Result<std::string> after = decodeBase64(*cursor);
   if (!after) return RPCError{kInvalidParams, after.error().text(), nullptr};
-  return listFrom(cursor.empty() ? tools_.begin() : tools_.upper_bound(*after));
+  return listFrom(cursor->empty() ? tools_.begin() : tools_.upper_bound(*after));
 }
 
 Result<ToolResult, RPCError> ToolRegistry::call(std::stop_token stop, json::value params) const {
